@@ -1,0 +1,104 @@
+// Classes built at module initialisation, the way a class statement builds
+// them: a namespace with __module__, __qualname__, string annotations,
+// defaults, native methods and properties, passed to type() and, for a
+// record, through dataclasses.dataclass(**options).
+//
+//     Ref config = vm::ClassBuilder("Config")
+//         .field("api_key", "str", vm::dataclass_field(vm::kwargs("repr"_n, false)))
+//         .field("timeout", "float", vm::float_(30.0))
+//         .method<with_limits>("with_limits(self, *, max_concurrency: int | None = None) -> Config")
+//         .dataclass(vm::kwargs("frozen"_n, true, "slots"_n, true));
+#pragma once
+
+#include "function.hpp"
+
+namespace vm {
+
+// A built-in by name (staticmethod, property, ...).
+inline Ref builtin(Handle builtin_name) {
+  Ref b = dict_get(PyEval_GetBuiltins(), builtin_name);
+  if (!b) raise(PyExc_NameError, "name '%U' is not defined", builtin_name.ptr());
+  return b;
+}
+
+// dataclasses.field(**options)
+inline Ref dataclass_field(Handle options) {
+  Ref field = import_from("dataclasses"_n, "field"_n);
+  return call_with(field, tuple(), options);
+}
+
+class ClassBuilder {
+ public:
+  explicit ClassBuilder(const char* class_name)
+      : name_(name(class_name)), ns_(dict()), annotations_(dict()) {
+    dict_set(ns_, "__module__"_n, module_name());
+    dict_set(ns_, "__qualname__"_n, name_);
+  }
+
+  // An annotated field without a default.
+  ClassBuilder& field(const char* field_name, const char* annotation) {
+    dict_set(annotations_, name(field_name), str(annotation));
+    return *this;
+  }
+  // An annotated field with a default (a value or a dataclasses.field()).
+  ClassBuilder& field(const char* field_name, const char* annotation, Handle default_value) {
+    field(field_name, annotation);
+    return attr(field_name, default_value);
+  }
+  // A class attribute.
+  ClassBuilder& attr(const char* attr_name, Handle value) {
+    dict_set(ns_, name(attr_name), value);
+    return *this;
+  }
+  ClassBuilder& doc(const char* text) { return attr("__doc__", str(text)); }
+
+  template <auto F>
+  ClassBuilder& method(std::string_view signature, const char* doc = nullptr) {
+    Ref f = make_function<F>(signature, doc, name_);
+    dict_set(ns_, getattr(f, "__name__"_n), f);
+    return *this;
+  }
+  template <auto F>
+  ClassBuilder& staticmethod(std::string_view signature, const char* doc = nullptr) {
+    Ref f = make_function<F>(signature, doc, name_);
+    Ref sm = call(builtin("staticmethod"_n), f);
+    dict_set(ns_, getattr(f, "__name__"_n), sm);
+    return *this;
+  }
+  template <auto F>
+  ClassBuilder& classmethod(std::string_view signature, const char* doc = nullptr) {
+    Ref f = make_function<F>(signature, doc, name_);
+    Ref cm = call(builtin("classmethod"_n), f);
+    dict_set(ns_, getattr(f, "__name__"_n), cm);
+    return *this;
+  }
+  // A read-only property; the signature is the getter's: "state(self) -> dict"
+  template <auto F>
+  ClassBuilder& property(std::string_view signature, const char* doc = nullptr) {
+    Ref f = make_function<F>(signature, doc, name_);
+    Ref p = call(builtin("property"_n), f);
+    dict_set(ns_, getattr(f, "__name__"_n), p);
+    return *this;
+  }
+
+  // The class, made by type(name, bases, namespace).
+  Ref make(Handle bases = {}) {
+    if (len(annotations_)) dict_set(ns_, "__annotations__"_n, annotations_);
+    Ref b = bases ? bases.ref() : tuple();
+    return call(Handle(reinterpret_cast<PyObject*>(&PyType_Type)), name_, b, ns_);
+  }
+  // The class passed through dataclasses.dataclass(**options).
+  Ref dataclass(Handle options, Handle bases = {}) {
+    Ref cls = make(bases);
+    Ref decorator = import_from("dataclasses"_n, "dataclass"_n);
+    Ref apply = call_with(decorator, tuple(), options);
+    return call(apply, cls);
+  }
+
+ private:
+  Ref name_;
+  Ref ns_;
+  Ref annotations_;
+};
+
+}  // namespace vm

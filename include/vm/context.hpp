@@ -1,0 +1,65 @@
+// The one module of this shared object, its namespace, and the look-ups
+// that go through it.
+//
+// Each extension module is its own shared object, built with hidden
+// visibility, and is initialised once per process (see module.hpp).  So
+// "this module" is a per-object static: functions, coroutines and classes of
+// the module reach its namespace without carrying it around.
+#pragma once
+
+#include "object.hpp"
+
+namespace vm {
+namespace detail {
+
+struct Context {
+  PyObject* module = nullptr;    // kept for the life of the process
+  PyObject* dict = nullptr;      // module.__dict__
+  PyObject* name = nullptr;      // "velmora._core.config", ...
+  PyTypeObject* function_type = nullptr;
+  PyTypeObject* coroutine_type = nullptr;
+  PyObject* method_type = nullptr;  // types.MethodType
+};
+
+inline Context ctx;
+
+}  // namespace detail
+
+// The module's own name, for __module__ and messages.
+inline Handle module_name() { return detail::ctx.name; }
+
+// Looks `name` up in the module's namespace, at each use, so that rebinding
+// a module attribute (monkeypatching included) takes effect at the next use.
+inline Ref global(Handle name) {
+  PyObject* v = PyDict_GetItemWithError(detail::ctx.dict, name.ptr());
+  if (!v) {
+    if (PyErr_Occurred()) throw_current();
+    raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+  }
+  return Ref::borrow(v);
+}
+
+// Imports a module at first use, through sys.modules afterwards.  A module
+// that was blocked (None in sys.modules) or removed is imported again, so the
+// interpreter's own error is raised for it.
+inline Ref import(Handle dotted_name) {
+  PyObject* m = PyImport_GetModule(dotted_name.ptr());
+  if (m && m != Py_None) return Ref::steal(m);
+  Py_XDECREF(m);
+  if (PyErr_Occurred()) throw_current();
+  return check(PyImport_Import(dotted_name.ptr()));
+}
+
+// `from module import name`, at each use.
+inline Ref import_from(Handle dotted_name, Handle attr) {
+  Ref m = import(dotted_name);
+  PyObject* r = PyObject_GetAttr(m.ptr(), attr.ptr());
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    raise(PyExc_ImportError, "cannot import name '%U' from '%U'", attr.ptr(), dotted_name.ptr());
+  }
+  return Ref::steal(r);
+}
+
+}  // namespace vm

@@ -1,0 +1,320 @@
+// Owning references, interned names and the error model shared by every
+// native module of velmora._core.
+//
+// Rules of the layer:
+//  * A `Ref` owns one reference; a `Handle` borrows one.  No module calls
+//    Py_INCREF / Py_DECREF itself.
+//  * A raised Python exception travels through C++ as `vm::Error`, which owns
+//    the exception (type, value, traceback).  Every entry point that Python
+//    calls puts it back with `vm::detail::translate_exception()`.
+//  * Every function here that can fail throws `vm::Error`; none returns a
+//    null pointer.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "velmora's native modules are built against the limited API"
+#endif
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vm {
+
+class Ref;
+
+// ---------------------------------------------------------------------------
+// Borrowed view
+// ---------------------------------------------------------------------------
+
+// A borrowed reference.  Valid as long as somebody else keeps the object.
+class Handle {
+ public:
+  constexpr Handle() noexcept = default;
+  constexpr Handle(PyObject* p) noexcept : p_(p) {}  // NOLINT: implicit by design
+
+  PyObject* ptr() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  bool is(Handle o) const noexcept { return p_ == o.p_; }
+  bool is_none() const noexcept { return p_ == Py_None; }
+  PyTypeObject* type() const noexcept { return Py_TYPE(p_); }
+
+  Ref ref() const;  // a new owning reference to the same object
+
+ protected:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Owning reference
+// ---------------------------------------------------------------------------
+
+class Ref : public Handle {
+ public:
+  constexpr Ref() noexcept = default;
+  Ref(const Ref& o) noexcept : Handle(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : Handle(o.p_) { o.p_ = nullptr; }
+  ~Ref() { Py_XDECREF(p_); }
+
+  Ref& operator=(const Ref& o) noexcept {
+    Ref tmp(o);
+    swap(tmp);
+    return *this;
+  }
+  Ref& operator=(Ref&& o) noexcept {
+    Ref tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+
+  // Takes over a new reference (which may be null).
+  static Ref steal(PyObject* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference to a borrowed pointer (which may be null).
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return steal(p);
+  }
+
+  // Gives the reference away to the caller.
+  [[nodiscard]] PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset() noexcept {
+    Ref tmp;
+    swap(tmp);
+  }
+  void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+};
+
+inline Ref Handle::ref() const { return Ref::borrow(p_); }
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// A raised Python exception, owned by a C++ exception object.
+class Error final : public std::exception {
+ public:
+  // Takes the current Python error; one must be set.
+  static Error fetch() noexcept {
+    Error e;
+    PyErr_Fetch(&e.type_, &e.value_, &e.tb_);
+    if (!e.type_) {
+      e.type_ = Py_NewRef(PyExc_SystemError);
+      e.value_ = PyUnicode_FromString("error return without exception set");
+    }
+    return e;
+  }
+
+  Error(Error&& o) noexcept : type_(o.type_), value_(o.value_), tb_(o.tb_) {
+    o.type_ = o.value_ = o.tb_ = nullptr;
+  }
+  Error(const Error& o) noexcept : type_(o.type_), value_(o.value_), tb_(o.tb_) {
+    Py_XINCREF(type_);
+    Py_XINCREF(value_);
+    Py_XINCREF(tb_);
+  }
+  Error& operator=(Error o) noexcept {
+    std::swap(type_, o.type_);
+    std::swap(value_, o.value_);
+    std::swap(tb_, o.tb_);
+    return *this;
+  }
+  ~Error() override {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(tb_);
+  }
+
+  // Makes this the current Python error again; the object is empty afterwards.
+  void restore() noexcept {
+    PyErr_Restore(type_, value_, tb_);
+    type_ = value_ = tb_ = nullptr;
+  }
+
+  // True when the exception is an instance of `exc_type` (a class or a tuple).
+  bool matches(PyObject* exc_type) const noexcept {
+    return type_ && PyErr_GivenExceptionMatches(type_, exc_type);
+  }
+
+  // The exception instance, normalised on first use, its traceback attached.
+  Handle value() noexcept {
+    normalize();
+    return value_;
+  }
+  Handle type() const noexcept { return type_; }
+
+  const char* what() const noexcept override { return "Python exception"; }
+
+ private:
+  Error() noexcept = default;
+  void normalize() noexcept {
+    if (!type_) return;
+    PyErr_NormalizeException(&type_, &value_, &tb_);
+    if (tb_ && value_) PyException_SetTraceback(value_, tb_);
+  }
+
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// Throws the current Python error.
+[[noreturn]] inline void throw_current() { throw Error::fetch(); }
+
+// The common pattern: a C API result that is null on error.
+inline Ref check(PyObject* p) {
+  if (!p) throw_current();
+  return Ref::steal(p);
+}
+// Same for C API calls that return -1 on error.
+inline int check_int(int r) {
+  if (r == -1 && PyErr_Occurred()) throw_current();
+  return r;
+}
+inline Py_ssize_t check_size(Py_ssize_t r) {
+  if (r == -1 && PyErr_Occurred()) throw_current();
+  return r;
+}
+
+// Raises `exc_type` with a message formatted like PyUnicode_FromFormat.
+[[noreturn]] inline void raise(PyObject* exc_type, const char* fmt, ...) {
+  va_list va;
+  va_start(va, fmt);
+  PyObject* msg = PyUnicode_FromFormatV(fmt, va);
+  va_end(va);
+  if (msg) {
+    PyErr_SetObject(exc_type, msg);
+    Py_DECREF(msg);
+  }
+  throw_current();
+}
+
+// Raises an exception instance (or class) as it is.
+[[noreturn]] inline void raise(Handle exc) {
+  if (PyExceptionInstance_Check(exc.ptr())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  } else {
+    PyErr_SetNone(exc.ptr());
+  }
+  throw_current();
+}
+
+// Raises `exc` (an exception instance) with `cause` as its __cause__,
+// like `raise exc from cause`.
+[[noreturn]] inline void raise_from(Handle exc, Error& cause) {
+  Handle c = cause.value();
+  if (c) PyException_SetCause(exc.ptr(), Py_NewRef(c.ptr()));
+  PyObject* ctx = c ? Py_NewRef(c.ptr()) : nullptr;
+  if (ctx) PyException_SetContext(exc.ptr(), ctx);
+  raise(exc);
+}
+
+// ---------------------------------------------------------------------------
+// Interned names:  "environ"_n
+// ---------------------------------------------------------------------------
+
+template <std::size_t N>
+struct fixed_string {
+  char s[N];
+  constexpr fixed_string(const char (&a)[N]) { std::copy_n(a, N, s); }  // NOLINT
+};
+
+// A borrowed interned str that lives as long as the process.
+class Name : public Handle {
+ public:
+  explicit constexpr Name(PyObject* p) noexcept : Handle(p) {}
+  const char* c_str() const noexcept {
+    Py_ssize_t n;
+    return PyUnicode_AsUTF8AndSize(p_, &n);
+  }
+};
+
+namespace detail {
+// Interned strings are kept for the life of the process: they are never
+// released, so no destructor runs after the interpreter is gone.
+inline PyObject* intern(const char* s) {
+  PyObject* p = PyUnicode_InternFromString(s);
+  if (!p) throw_current();
+  return p;
+}
+template <fixed_string S>
+PyObject* interned() {
+  static PyObject* p = intern(S.s);
+  return p;
+}
+}  // namespace detail
+
+inline namespace literals {
+template <fixed_string S>
+Name operator""_n() {
+  return Name(detail::interned<S>());
+}
+}  // namespace literals
+
+// A name known only at run time (for example from a table).
+inline Ref name(std::string_view s) {
+  Ref r = check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+  PyObject* p = r.release();
+  PyUnicode_InternInPlace(&p);
+  return Ref::steal(p);
+}
+
+// ---------------------------------------------------------------------------
+// Entry-point conversion
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// To be called inside `catch (...)`: turns the C++ exception in flight into
+// the current Python error.  Returns null for the convenience of callers.
+inline PyObject* translate_exception() noexcept {
+  try {
+    throw;
+  } catch (Error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "native error: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+  }
+  return nullptr;
+}
+}  // namespace detail
+
+// Runs `body` and converts a C++ exception into the current Python error.
+// For C callbacks:  return vm::guard([&] { ...; return ref; });
+template <class F>
+PyObject* guard(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)().release();
+  } catch (...) {
+    return detail::translate_exception();
+  }
+}
+template <class F>
+int guard_int(F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    detail::translate_exception();
+    return -1;
+  }
+}
+
+}  // namespace vm

@@ -1,0 +1,553 @@
+// The await bridge: C++20 coroutines that Python sees as coroutine objects.
+//
+// A native coroutine function returns `vm::Task`.  The function type (see
+// function.hpp) wraps the task in a Python coroutine object, which asyncio
+// drives with send(), throw() and close() like any other coroutine.
+//
+// Inside the task, `co_await x` takes any Python awaitable (a coroutine, a
+// future, another native coroutine, or a `vm::Task`) and delegates to it the
+// way `yield from` does: what it yields goes out to the event loop, what the
+// loop sends or throws goes in to it, and its return value (or exception)
+// comes back at the `co_await`.  A Python exception surfaces as `vm::Error`;
+// left uncaught, it leaves the coroutine unchanged.
+//
+// The frame of a task is destroyed as soon as the task finishes, is closed,
+// or is collected; closing a suspended task first throws GeneratorExit into
+// it (after closing the awaitable it was waiting on), so C++ destructors and
+// catch blocks run.  The coroutine object reports to the garbage collector
+// the bound arguments it owns, the awaitable it waits on and the values in
+// transit, so cycles through a suspended coroutine are collected.
+#pragma once
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+
+#include "args.hpp"
+#include "context.hpp"
+
+namespace vm {
+
+class Task;
+
+namespace detail {
+
+struct Promise;
+
+// What a suspended `co_await` waits on and resumes with.
+struct AwaitState {
+  PyObject* delegate = nullptr;   // owned: the iterator being delegated to
+  Ref sent;                       // the value the co_await resumes with
+  std::optional<Error> pending;   // or the error it raises
+};
+
+// Turns an awaitable into the iterator that `await` delegates to.
+inline Ref awaitable_iter(Handle aw) {
+  PyTypeObject* t = aw.type();
+  if (t == ctx.coroutine_type) return aw.ref();
+  auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(t, Py_am_await));
+  if (!am_await) {
+    Ref tn = type_name(t);
+    raise(PyExc_TypeError, "object %U can't be used in 'await' expression", tn.ptr());
+  }
+  Ref it = check(am_await(aw.ptr()));
+  if (!PyIter_Check(it.ptr())) {
+    Ref tn = type_name(it.type());
+    raise(PyExc_TypeError, "__await__() returned non-iterator of type '%U'", tn.ptr());
+  }
+  return it;
+}
+
+struct Awaiter {
+  AwaitState* st;
+  Ref iter;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P>) noexcept {
+    st->delegate = iter.release();
+  }
+  Ref await_resume() {
+    if (st->pending) {
+      Error e = std::move(*st->pending);
+      st->pending.reset();
+      throw e;
+    }
+    return std::move(st->sent);
+  }
+};
+
+Ref wrap_task(Task&& t, Handle name, Handle qualname, Args* owned_args, Handle owner = {});
+
+struct Promise {
+  AwaitState await;
+  Ref result;
+  std::optional<Error> error;         // how the body ended, when by an exception
+  const TypeRule* result_rule = nullptr;  // the declared result, checked at co_return
+
+  Task get_return_object() noexcept;
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+
+  template <class T>
+  void return_value(T&& v) {
+    result = to_py(std::forward<T>(v));
+    if (result_rule) result = check_result(*result_rule, std::move(result));
+  }
+  void unhandled_exception() noexcept {
+    try {
+      throw;
+    } catch (Error& e) {
+      error.emplace(std::move(e));
+    } catch (...) {
+      translate_exception();
+      error.emplace(Error::fetch());
+    }
+  }
+
+  Awaiter await_transform(Handle aw) { return Awaiter{&await, awaitable_iter(aw)}; }
+  Awaiter await_transform(const Ref& aw) { return await_transform(Handle(aw)); }
+  Awaiter await_transform(Task&& t);
+};
+
+}  // namespace detail
+
+// The return type of a native coroutine.  Move-only; owns its frame until it
+// is handed to a Python coroutine object.
+class Task {
+ public:
+  using promise_type = detail::Promise;
+  using handle_type = std::coroutine_handle<promise_type>;
+
+  explicit Task(handle_type h) noexcept : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+  handle_type release() noexcept { return std::exchange(h_, {}); }
+  void set_result_rule(const TypeRule* rule) noexcept { h_.promise().result_rule = rule; }
+
+  // The Python coroutine object that runs this task.
+  Ref into_python(Handle name = {}, Handle qualname = {}) && {
+    return detail::wrap_task(std::move(*this), name, qualname, nullptr);
+  }
+
+ private:
+  handle_type h_;
+};
+
+namespace detail {
+
+inline Task Promise::get_return_object() noexcept {
+  return Task(Task::handle_type::from_promise(*this));
+}
+
+inline Awaiter Promise::await_transform(Task&& t) {
+  Ref co = std::move(t).into_python();
+  return Awaiter{&await, std::move(co)};
+}
+
+// ---------------------------------------------------------------------------
+// The Python coroutine object
+// ---------------------------------------------------------------------------
+
+enum class CoState : unsigned char { Created, Suspended, Running, Done };
+
+struct CoroutineObject {
+  PyObject_HEAD
+  Task::handle_type h;  // the frame; empty once finished or closed
+  Args* args;           // bound arguments of the call that made it, or null
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* owner;      // the function that made it (keeps its signature alive)
+  PyObject* weakrefs;
+  CoState state;
+};
+
+inline CoroutineObject* as_co(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+
+// Destroys the frame (running the destructors of what it holds) and drops
+// the arguments.  Safe to call more than once.
+inline void co_release_frame(CoroutineObject* co) noexcept {
+  if (auto h = std::exchange(co->h, {})) h.destroy();
+  delete std::exchange(co->args, nullptr);
+  co->state = CoState::Done;
+}
+
+// Passes a thrown exception on to the awaitable being delegated to, as
+// `yield from` does.  GeneratorExit closes it instead.
+inline PySendResult throw_into_delegate(PyObject* delegate, Error& exc, PyObject** out) {
+  if (exc.matches(PyExc_GeneratorExit)) {
+    Ref close = getattr_opt(delegate, "close"_n);
+    if (close) {
+      PyObject* r = PyObject_CallNoArgs(close.ptr());
+      if (!r) return PYGEN_ERROR;  // the failure of close() replaces GeneratorExit
+      Py_DECREF(r);
+    }
+    exc.restore();
+    return PYGEN_ERROR;
+  }
+  Ref thrower = getattr_opt(delegate, "throw"_n);
+  if (!thrower) {
+    exc.restore();
+    return PYGEN_ERROR;
+  }
+  Ref arg = exc.value().ref();
+  PyObject* r = PyObject_CallFunctionObjArgs(thrower.ptr(), arg.ptr(), nullptr);
+  if (r) {
+    *out = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    Error stop = Error::fetch();
+    *out = check(PyObject_GetAttrString(stop.value().ptr(), "value")).release();
+    return PYGEN_RETURN;
+  }
+  return PYGEN_ERROR;
+}
+
+// Advances the coroutine: sends `value` into it, or throws `thrown` into it.
+// Returns what PyIter_Send returns; on PYGEN_ERROR the error is set.
+inline PySendResult co_step(CoroutineObject* co, PyObject* value, std::optional<Error> thrown,
+                            PyObject** out) {
+  *out = nullptr;
+  switch (co->state) {
+    case CoState::Running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case CoState::Done:
+      if (thrown) {
+        thrown->restore();
+      } else {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      }
+      return PYGEN_ERROR;
+    case CoState::Created:
+      if (thrown) {  // nothing has run: the exception comes straight back
+        co_release_frame(co);
+        thrown->restore();
+        return PYGEN_ERROR;
+      }
+      if (value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      break;
+    case CoState::Suspended:
+      break;
+  }
+
+  co->state = CoState::Running;
+  Promise& p = co->h.promise();
+  try {
+    for (;;) {
+      AwaitState& a = p.await;
+      if (a.delegate) {
+        PyObject* r = nullptr;
+        PySendResult s;
+        if (thrown) {
+          s = throw_into_delegate(a.delegate, *thrown, &r);
+          thrown.reset();
+        } else {
+          s = PyIter_Send(a.delegate, value, &r);
+        }
+        if (s == PYGEN_NEXT) {
+          co->state = CoState::Suspended;
+          *out = r;
+          return PYGEN_NEXT;
+        }
+        Py_CLEAR(a.delegate);
+        if (s == PYGEN_RETURN) {
+          a.sent = Ref::steal(r);
+        } else {
+          a.pending.emplace(Error::fetch());
+        }
+      } else if (thrown) {
+        a.pending.emplace(std::move(*thrown));
+        thrown.reset();
+      }
+
+      co->h.resume();
+
+      if (co->h.done()) {
+        Ref result = std::move(p.result);
+        std::optional<Error> error = std::move(p.error);
+        co_release_frame(co);
+        if (error) {
+          if (error->matches(PyExc_StopIteration)) {  // as PEP 479 has it
+            Ref rt = check(PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration"));
+            raise_from(rt, *error);
+          }
+          error->restore();
+          return PYGEN_ERROR;
+        }
+        *out = result ? result.release() : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+      }
+      // Suspended on a new awaitable: start it.
+      value = Py_None;
+    }
+  } catch (...) {
+    // Only the bridge's own steps can get here (an allocation failure, or
+    // reading a StopIteration value); the frame cannot go on.
+    co_release_frame(co);
+    translate_exception();
+    return PYGEN_ERROR;
+  }
+}
+
+inline PyObject* co_result_to_python(PySendResult s, PyObject* out, bool stop_for_none) {
+  if (s == PYGEN_NEXT) return out;
+  if (s == PYGEN_RETURN) {
+    // A return value travels in StopIteration(value); built from one
+    // argument so that a tuple stays a tuple.
+    if (out == Py_None && !stop_for_none) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyObject* exc = PyObject_CallFunctionObjArgs(PyExc_StopIteration, out, nullptr);
+    Py_DECREF(out);
+    if (exc) {
+      PyErr_SetObject(PyExc_StopIteration, exc);
+      Py_DECREF(exc);
+    }
+  }
+  return nullptr;
+}
+
+inline PySendResult co_am_send(PyObject* self, PyObject* value, PyObject** out) {
+  return co_step(as_co(self), value, std::nullopt, out);
+}
+
+inline PyObject* co_send(PyObject* self, PyObject* value) {
+  PyObject* out;
+  PySendResult s = co_step(as_co(self), value, std::nullopt, &out);
+  return co_result_to_python(s, out, true);
+}
+
+inline PyObject* co_iternext(PyObject* self) {
+  PyObject* out;
+  PySendResult s = co_step(as_co(self), Py_None, std::nullopt, &out);
+  return co_result_to_python(s, out, false);
+}
+
+// throw(value) or throw(type[, value[, traceback]]), as generators take it.
+inline PyObject* co_throw(PyObject* self, PyObject* args) {
+  PyObject *typ, *val = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+  if (tb == Py_None) tb = nullptr;
+  if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return nullptr;
+  }
+  Py_INCREF(typ);
+  Py_XINCREF(val);
+  Py_XINCREF(tb);
+  if (PyExceptionClass_Check(typ)) {
+    PyErr_NormalizeException(&typ, &val, &tb);
+  } else if (PyExceptionInstance_Check(typ)) {
+    if (val && val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      Py_DECREF(typ);
+      Py_DECREF(val);
+      Py_XDECREF(tb);
+      return nullptr;
+    }
+    Py_XDECREF(val);
+    val = typ;
+    typ = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(val)));
+    if (!tb) tb = PyException_GetTraceback(val);
+  } else {
+    PyObject* tn = PyType_GetName(Py_TYPE(typ));
+    if (tn) {
+      PyErr_Format(PyExc_TypeError,
+                   "exceptions must be classes or instances deriving from BaseException, not %U", tn);
+      Py_DECREF(tn);
+    }
+    Py_DECREF(typ);
+    Py_XDECREF(val);
+    Py_XDECREF(tb);
+    return nullptr;
+  }
+  PyErr_Restore(typ, val, tb);
+  PyObject* out;
+  PySendResult s = co_step(as_co(self), Py_None, Error::fetch(), &out);
+  return co_result_to_python(s, out, true);
+}
+
+// close(): throws GeneratorExit into a suspended coroutine; an unstarted one
+// is simply released.
+inline int co_close_impl(CoroutineObject* co) {
+  if (co->state == CoState::Created || co->state == CoState::Done) {
+    co_release_frame(co);
+    return 0;
+  }
+  PyErr_SetNone(PyExc_GeneratorExit);
+  PyObject* out;
+  PySendResult s = co_step(co, Py_None, Error::fetch(), &out);
+  if (s == PYGEN_NEXT) {
+    Py_DECREF(out);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return -1;
+  }
+  if (s == PYGEN_RETURN) {
+    Py_DECREF(out);
+    return 0;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    return 0;
+  }
+  return -1;
+}
+
+inline PyObject* co_close(PyObject* self, PyObject*) {
+  if (co_close_impl(as_co(self)) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+inline PyObject* co_await_self(PyObject* self) { return Py_NewRef(self); }
+
+inline int co_traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroutineObject* co = as_co(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(co->owner);
+  if (co->args) {
+    if (int r = co->args->traverse(visit, arg)) return r;
+  }
+  if (co->h) {
+    Promise& p = co->h.promise();
+    Py_VISIT(p.await.delegate);
+    Py_VISIT(p.await.sent.ptr());
+    Py_VISIT(p.result.ptr());
+  }
+  return 0;
+}
+
+inline int co_clear(PyObject* self) {
+  co_release_frame(as_co(self));
+  Py_CLEAR(as_co(self)->owner);
+  return 0;
+}
+
+// Collected while suspended: closed first, as Python coroutines are.
+inline void co_finalize(PyObject* self) {
+  CoroutineObject* co = as_co(self);
+  if (co->state != CoState::Suspended) return;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (co_close_impl(co) < 0) PyErr_WriteUnraisable(self);
+  PyErr_Restore(t, v, tb);
+}
+
+inline void co_dealloc(PyObject* self) {
+  CoroutineObject* co = as_co(self);
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (co->weakrefs) PyObject_ClearWeakRefs(self);
+  if (co->state == CoState::Suspended) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (co_close_impl(co) < 0) PyErr_WriteUnraisable(co->qualname);
+    PyErr_Restore(t, v, tb);
+  }
+  co_release_frame(co);
+  Py_CLEAR(co->name);
+  Py_CLEAR(co->qualname);
+  Py_CLEAR(co->owner);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+inline PyObject* co_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_co(self)->qualname, self);
+}
+
+inline PyObject* co_get_name(PyObject* self, void*) { return Py_NewRef(as_co(self)->name); }
+inline PyObject* co_get_qualname(PyObject* self, void*) { return Py_NewRef(as_co(self)->qualname); }
+inline PyObject* co_get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_co(self)->state == CoState::Running);
+}
+inline PyObject* co_get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_co(self)->state == CoState::Suspended);
+}
+inline PyObject* co_get_await(PyObject* self, void*) {
+  CoroutineObject* co = as_co(self);
+  PyObject* d = co->h ? co->h.promise().await.delegate : nullptr;
+  return Py_NewRef(d ? d : Py_None);
+}
+
+inline Ref make_coroutine_type(Handle module) {
+  static PyMethodDef methods[] = {
+      {"send", co_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+      {"throw", co_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine."},
+      {"close", co_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+      {nullptr, nullptr, 0, nullptr}};
+  static PyGetSetDef getset[] = {
+      {"__name__", co_get_name, nullptr, nullptr, nullptr},
+      {"__qualname__", co_get_qualname, nullptr, nullptr, nullptr},
+      {"cr_running", co_get_running, nullptr, nullptr, nullptr},
+      {"cr_suspended", co_get_suspended, nullptr, nullptr, nullptr},
+      {"cr_await", co_get_await, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(co_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(co_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(co_clear)},
+      {Py_tp_finalize, reinterpret_cast<void*>(co_finalize)},
+      {Py_tp_repr, reinterpret_cast<void*>(co_repr)},
+      {Py_tp_iternext, reinterpret_cast<void*>(co_iternext)},
+      {Py_am_await, reinterpret_cast<void*>(co_await_self)},
+      {Py_am_send, reinterpret_cast<void*>(co_am_send)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {Py_tp_members, members},
+      {0, nullptr}};
+  static std::string type_name;
+  type_name = std::string(as_utf8(module_name())) + ".coroutine";
+  static PyType_Spec spec = {type_name.c_str(), sizeof(CoroutineObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                 Py_TPFLAGS_IMMUTABLETYPE,
+                             slots};
+  return check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+
+// Registers the coroutine type with collections.abc.Coroutine, so that
+// asyncio.iscoroutine, create_task and the rest accept its objects.
+inline void register_coroutine_type() {
+  Ref coroutine_abc = import_from("collections.abc"_n, "Coroutine"_n);
+  call_method(coroutine_abc, "register"_n, Handle(reinterpret_cast<PyObject*>(ctx.coroutine_type)));
+}
+
+inline Ref wrap_task(Task&& t, Handle name, Handle qualname, Args* owned_args, Handle owner) {
+  std::unique_ptr<Args> args(owned_args);
+  static bool registered = false;
+  if (!registered) {
+    register_coroutine_type();
+    registered = true;
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(ctx.coroutine_type, Py_tp_alloc));
+  Ref obj = check(alloc(ctx.coroutine_type, 0));
+  CoroutineObject* co = as_co(obj.ptr());
+  co->name = Py_NewRef(name ? name.ptr() : "coroutine"_n.ptr());
+  co->qualname = Py_NewRef(qualname ? qualname.ptr() : co->name);
+  co->owner = Py_XNewRef(owner.ptr());
+  co->state = CoState::Created;
+  co->args = args.release();
+  co->h = t.release();
+  return obj;
+}
+
+}  // namespace detail
+}  // namespace vm

@@ -1,0 +1,253 @@
+// Building, converting, calling and inspecting Python objects.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core.hpp"
+
+namespace vm {
+
+// ---------------------------------------------------------------------------
+// C++ value -> new Python object
+// ---------------------------------------------------------------------------
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref int_(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Ref float_(double v) { return check(PyFloat_FromDouble(v)); }
+inline Ref str(std::string_view s) {
+  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// Converts the usual C++ values to Python objects; a Handle is shared.
+template <class T>
+Ref to_py(T&& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_base_of_v<Handle, D>) {
+    return Handle(v).ref();
+  } else if constexpr (std::is_same_v<D, PyObject*>) {
+    return Ref::borrow(v);
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return boolean(v);
+  } else if constexpr (std::is_integral_v<D>) {
+    if constexpr (std::is_signed_v<D>) return int_(static_cast<long long>(v));
+    else return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return float_(static_cast<double>(v));
+  } else if constexpr (std::is_convertible_v<T, std::string_view>) {
+    return str(std::string_view(v));
+  } else {
+    static_assert(sizeof(D) == 0, "no conversion of this C++ type to a Python object");
+  }
+}
+
+template <class... A>
+Ref tuple(A&&... items) {
+  Ref t = check(PyTuple_New(sizeof...(A)));
+  Py_ssize_t i = 0;
+  ((check_int(PyTuple_SetItem(t.ptr(), i++, to_py(std::forward<A>(items)).release()))), ...);
+  return t;
+}
+inline Ref list(Py_ssize_t n = 0) { return check(PyList_New(n)); }
+inline Ref dict() { return check(PyDict_New()); }
+
+// Formats like PyUnicode_FromFormat (%s is UTF-8, %U a str, %R the repr,
+// %S the str of an object).
+inline Ref format(const char* fmt, ...) {
+  va_list va;
+  va_start(va, fmt);
+  PyObject* r = PyUnicode_FromFormatV(fmt, va);
+  va_end(va);
+  return check(r);
+}
+
+// ---------------------------------------------------------------------------
+// Python object -> C++ value
+// ---------------------------------------------------------------------------
+
+inline bool truthy(Handle o) { return check_int(PyObject_IsTrue(o.ptr())) != 0; }
+
+inline double as_double(Handle o) {
+  double d = PyFloat_AsDouble(o.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw_current();
+  return d;
+}
+inline long long as_longlong(Handle o) {
+  long long v = PyLong_AsLongLong(o.ptr());
+  if (v == -1 && PyErr_Occurred()) throw_current();
+  return v;
+}
+inline Py_ssize_t as_ssize(Handle o) {
+  Py_ssize_t v = PyLong_AsSsize_t(o.ptr());
+  if (v == -1 && PyErr_Occurred()) throw_current();
+  return v;
+}
+// UTF-8 text of a str; the view lives as long as the str does.
+inline std::string_view as_utf8(Handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw_current();
+  return {p, static_cast<std::size_t>(n)};
+}
+
+// ---------------------------------------------------------------------------
+// Type tests
+// ---------------------------------------------------------------------------
+
+inline bool is_exact(Handle o, PyTypeObject* t) noexcept { return Py_IS_TYPE(o.ptr(), t); }
+inline bool is_str(Handle o) noexcept { return PyUnicode_CheckExact(o.ptr()); }
+inline bool is_int(Handle o) noexcept { return PyLong_CheckExact(o.ptr()); }
+inline bool is_float(Handle o) noexcept { return PyFloat_CheckExact(o.ptr()); }
+inline bool is_dict(Handle o) noexcept { return PyDict_CheckExact(o.ptr()); }
+inline bool is_list(Handle o) noexcept { return PyList_CheckExact(o.ptr()); }
+inline bool is_tuple(Handle o) noexcept { return PyTuple_CheckExact(o.ptr()); }
+inline bool is_bool(Handle o) noexcept { return PyBool_Check(o.ptr()); }
+inline bool isinstance(Handle o, Handle cls) {
+  return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
+}
+inline bool issubclass(Handle c, Handle cls) {
+  return check_int(PyObject_IsSubclass(c.ptr(), cls.ptr())) != 0;
+}
+
+// `type.__name__`
+inline Ref type_name(PyTypeObject* t) { return check(PyType_GetName(t)); }
+// The name of a type as the interpreter shows it in messages: its qualified
+// name, preceded by its module unless that is the built-ins.
+inline Ref qualified_type_name(PyTypeObject* t) {
+  Ref qual = check(PyType_GetQualName(t));
+  Ref mod = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (PyUnicode_Check(mod.ptr()) && PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0) {
+    return format("%U.%U", mod.ptr(), qual.ptr());
+  }
+  return qual;
+}
+
+// ---------------------------------------------------------------------------
+// Object protocol
+// ---------------------------------------------------------------------------
+
+inline Ref getattr(Handle o, Handle name) { return check(PyObject_GetAttr(o.ptr(), name.ptr())); }
+// The attribute, or an empty Ref when the object has none (AttributeError).
+inline Ref getattr_opt(Handle o, Handle name) {
+  PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+  }
+  return Ref::steal(r);
+}
+inline void setattr(Handle o, Handle name, Handle v) {
+  check_int(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()));
+}
+inline bool hasattr(Handle o, Handle name) { return bool(getattr_opt(o, name)); }
+
+inline Ref getitem(Handle o, Handle key) { return check(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline void setitem(Handle o, Handle key, Handle v) {
+  check_int(PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()));
+}
+inline bool contains(Handle container, Handle item) {
+  return check_int(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+inline Py_ssize_t len(Handle o) { return check_size(PyObject_Size(o.ptr())); }
+inline Ref repr(Handle o) { return check(PyObject_Repr(o.ptr())); }
+inline Ref str_of(Handle o) { return check(PyObject_Str(o.ptr())); }
+inline bool equal(Handle a, Handle b) {
+  return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+inline Py_hash_t hash(Handle o) {
+  Py_hash_t h = PyObject_Hash(o.ptr());
+  if (h == -1) throw_current();
+  return h;
+}
+
+// Exact dicts: the item, or an empty Ref when the key is absent.
+inline Ref dict_get(Handle d, Handle key) {
+  PyObject* r = PyDict_GetItemWithError(d.ptr(), key.ptr());
+  if (!r && PyErr_Occurred()) throw_current();
+  return Ref::borrow(r);
+}
+inline void dict_set(Handle d, Handle key, Handle v) {
+  check_int(PyDict_SetItem(d.ptr(), key.ptr(), v.ptr()));
+}
+inline void append(Handle l, Handle v) { check_int(PyList_Append(l.ptr(), v.ptr())); }
+
+// ---------------------------------------------------------------------------
+// Calls
+// ---------------------------------------------------------------------------
+
+template <class... A>
+Ref call(Handle f, A&&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return check(PyObject_CallNoArgs(f.ptr()));
+  } else {
+    Ref t = tuple(std::forward<A>(args)...);
+    return check(PyObject_Call(f.ptr(), t.ptr(), nullptr));
+  }
+}
+// Calls with a tuple of positional arguments and a dict of keywords (or none).
+inline Ref call_with(Handle f, Handle args, Handle kwargs = {}) {
+  return check(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// A dict of keyword arguments:  kwargs("code"_n, "VM_CONFIG", "retry_after"_n, 1.5)
+inline void kwargs_fill(Handle) {}
+template <class V, class... Rest>
+void kwargs_fill(Handle d, Name key, V&& v, Rest&&... rest) {
+  dict_set(d, key, to_py(std::forward<V>(v)));
+  kwargs_fill(d, std::forward<Rest>(rest)...);
+}
+template <class... A>
+Ref kwargs(A&&... pairs) {
+  Ref d = dict();
+  kwargs_fill(d, std::forward<A>(pairs)...);
+  return d;
+}
+
+// obj.name(*args)
+template <class... A>
+Ref call_method(Handle o, Handle name, A&&... args) {
+  Ref m = getattr(o, name);
+  return call(m, std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------------------
+// Iteration:  for (Ref item : vm::iterate(obj)) { ... }
+// ---------------------------------------------------------------------------
+
+class Iterate {
+ public:
+  explicit Iterate(Handle o) : it_(check(PyObject_GetIter(o.ptr()))) {}
+
+  class iterator {
+   public:
+    explicit iterator(Handle it) : it_(it) { advance(); }
+    iterator() = default;
+    Ref& operator*() { return cur_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return cur_.ptr() != o.cur_.ptr(); }
+
+   private:
+    void advance() {
+      cur_ = Ref::steal(PyIter_Next(it_.ptr()));
+      if (!cur_ && PyErr_Occurred()) throw_current();
+    }
+    Handle it_;
+    Ref cur_;
+  };
+
+  iterator begin() { return iterator(it_); }
+  iterator end() { return iterator(); }
+
+ private:
+  Ref it_;
+};
+inline Iterate iterate(Handle o) { return Iterate(o); }
+
+}  // namespace vm
