@@ -1,0 +1,45 @@
+"""Builds the support layer's test module (never installed) once per run."""
+
+from __future__ import annotations
+
+import fcntl
+import importlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SOURCE = ROOT / "tests" / "native"
+BUILD = ROOT / "build" / "test-native"
+
+
+def _build_probe() -> pathlib.Path:
+    BUILD.mkdir(parents=True, exist_ok=True)
+    out = BUILD / "modules"
+    cmake = shutil.which("cmake") or "cmake"
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    extra = os.environ.get("VELMORA_TEST_CMAKE_ARGS", "").split()
+    with open(BUILD / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (BUILD / "CMakeCache.txt").exists():
+            subprocess.run(
+                [cmake, "-S", str(SOURCE), "-B", str(BUILD), *generator,
+                 f"-DPython_EXECUTABLE={sys.executable}", f"-DPROBE_OUTPUT_DIR={out}", *extra],
+                check=True, stdout=subprocess.DEVNULL,
+            )
+        subprocess.run([cmake, "--build", str(BUILD)], check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+@pytest.fixture(scope="session")
+def probe():
+    out = _build_probe()
+    sys.path.insert(0, str(out))
+    try:
+        return importlib.import_module("_layer_probe")
+    finally:
+        sys.path.remove(str(out))
