@@ -123,19 +123,18 @@ struct Note {
   }
 };
 
-// Sleeps; on any exception notes its type name in `log` and re-raises; the
-// Note notes "released" when the frame goes.
-Task guarded_sleep(Handle delay, Handle log) {
+// Awaits; on any exception notes its type name in `log` and re-raises; the
+// Note notes "released" when the frame goes, however it goes.
+Task await_noted(Handle awaitable, Handle log) {
   Note note{log.ref(), "released"};
-  Ref asyncio = vm::import("asyncio"_n);
   try {
-    co_await vm::call_method(asyncio, "sleep"_n, delay);
+    Ref r = co_await awaitable;
+    vm::append(log, vm::str("finished"));
+    co_return r;
   } catch (Error& e) {
     vm::append(log, vm::type_name(reinterpret_cast<PyTypeObject*>(e.type().ptr())));
     throw;
   }
-  vm::append(log, vm::str("finished"));
-  co_return vm::none();
 }
 
 // Awaits; a ValueError from the awaitable is caught and reported.
@@ -225,7 +224,7 @@ void exec(vm::Module& m) {
   m.def<await_it>("async await_it(awaitable)");
   m.def<return_tuple>("async return_tuple() -> tuple");
   m.def<sleep_then>("async sleep_then(delay: float, value)");
-  m.def<guarded_sleep>("async guarded_sleep(delay: float, log: list)");
+  m.def<await_noted>("async await_noted(awaitable, log: list)");
   m.def<catch_value_error>("async catch_value_error(awaitable)");
   m.def<nested>("async nested(n: int)");
   m.def<stubborn>("async stubborn(future)");
