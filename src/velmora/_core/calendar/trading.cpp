@@ -1,9 +1,426 @@
 // velmora._core.calendar.trading
+//
+// The market's trading calendar in the fixed zone UTC+7: which days trade,
+// which session was the last one completed, and whether the data of a date
+// range is settled.  Inside the span of the loaded session dates the list
+// alone decides; outside it, Monday to Friday trades except the built-in
+// exchange holidays.  The session list is also kept between processes in a
+// per-user cache file, read and written on a best-effort basis.
 #include <vm/vm.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <vector>
 
 namespace {
 
-void exec(vm::Module&) {}
+using vm::Handle;
+using vm::Ref;
+using namespace vm::literals;
+
+// Exchange holidays of the fallback rule, ascending, twelve a year.
+constexpr const char* kFallbackHolidayIso[] = {
+    "2024-01-01", "2024-02-08", "2024-02-09", "2024-02-12", "2024-02-13", "2024-02-14",
+    "2024-04-18", "2024-04-29", "2024-04-30", "2024-05-01", "2024-09-02", "2024-09-03",
+    "2025-01-01", "2025-01-27", "2025-01-28", "2025-01-29", "2025-01-30", "2025-01-31",
+    "2025-04-07", "2025-04-30", "2025-05-01", "2025-05-02", "2025-09-01", "2025-09-02",
+    "2026-01-01", "2026-01-02", "2026-02-16", "2026-02-17", "2026-02-18", "2026-02-19",
+    "2026-02-20", "2026-04-27", "2026-04-30", "2026-05-01", "2026-09-02", "2026-09-03",
+};
+
+constexpr const char* kCacheUnreadable = "Cache lich giao dich khong doc duoc, bo qua.";
+constexpr const char* kCacheUnwritable = "Khong ghi duoc cache lich giao dich, bo qua.";
+
+// --- small helpers -------------------------------------------------------------
+
+bool less(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0; }
+bool greater(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
+bool less_equal(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE)) != 0; }
+bool greater_equal(Handle a, Handle b) {
+  return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) != 0;
+}
+
+Ref item(Handle sequence, Py_ssize_t i) { return vm::check(PySequence_GetItem(sequence.ptr(), i)); }
+
+// `base / part`
+Ref join(Handle base, const char* part) { return vm::check(PyNumber_TrueDivide(base.ptr(), vm::str(part).ptr())); }
+
+bool is_nonempty_str(Handle value) { return PyUnicode_Check(value.ptr()) && vm::len(value) > 0; }
+
+// Whether the loaded span `range` (a (first, last) pair, or None) holds `day`,
+// both bounds inclusive; the upper bound is compared only when the lower one holds.
+bool span_covers(Handle range, Handle day) {
+  if (range.is_none()) return false;
+  Ref first = item(range, 0);
+  Ref last = item(range, 1);
+  return less_equal(first, day) && less_equal(day, last);
+}
+
+// One debug record on the calendar's logger, with the exception and its traceback.
+void log_debug(const char* message, vm::Error& error) {
+  Ref debug = vm::getattr(vm::global("_log"_n), "debug"_n);
+  vm::call_with(debug, vm::tuple(message), vm::kwargs("exc_info"_n, error.value()));
+}
+
+// --- module functions ----------------------------------------------------------
+
+// _as_date(value): a datetime becomes its date; any other value is returned unchanged.
+Ref _as_date(Handle value) {
+  if (vm::isinstance(value, vm::global("datetime"_n))) return vm::call_method(value, "date"_n);
+  return value.ref();
+}
+
+// _default_now(): the current wall time, aware, in the market's zone.
+Ref _default_now() { return vm::call_method(vm::global("datetime"_n), "now"_n, vm::global("VIETNAM_TZ"_n)); }
+
+// _fallback_is_trading_day(day): Monday to Friday, except the built-in holidays.
+bool _fallback_is_trading_day(Handle day) {
+  Ref weekday = vm::call_method(day, "weekday"_n);
+  if (!less(weekday, vm::int_(5))) return false;
+  return !vm::contains(vm::global("FALLBACK_HOLIDAYS"_n), day);
+}
+
+// --- TradingCalendar -----------------------------------------------------------
+
+namespace trading_calendar {
+
+// __init__(self, *, now=None): the clock is kept as given, neither tested nor called.
+void __init__(Handle self, Handle now) {
+  vm::setattr(self, "_now"_n, now.is_none() ? vm::global("_default_now"_n) : now.ref());
+  vm::setattr(self, "_sessions"_n, vm::check(PyFrozenSet_New(nullptr)));
+  vm::setattr(self, "_range"_n, vm::none());
+}
+
+// load(self, sessions): replaces the loaded dates.  The new set and its span
+// are computed in full before the calendar changes, so a failed load (an
+// element that cannot be iterated, converted, hashed or compared) leaves the
+// calendar as it was.
+void load(Handle self, Handle sessions) {
+  Ref as_date = vm::global("_as_date"_n);
+  Ref days = vm::check(PySet_New(nullptr));
+  for (Ref element : vm::iterate(sessions)) {
+    Ref day = vm::call(as_date, element);
+    vm::check_int(PySet_Add(days.ptr(), day.ptr()));
+  }
+  Ref loaded = vm::check(PyFrozenSet_New(days.ptr()));
+  Ref range = vm::none();
+  Ref first;
+  Ref last;
+  for (Ref day : vm::iterate(loaded)) {
+    if (!first) {
+      first = day;
+      last = day;
+      continue;
+    }
+    if (less(day, first)) first = day;
+    if (greater(day, last)) last = day;
+  }
+  if (first) range = vm::tuple(first, last);
+  vm::setattr(self, "_sessions"_n, loaded);
+  vm::setattr(self, "_range"_n, range);
+}
+
+// source: "fallback" until dates are loaded, then "backend".
+Ref source(Handle self) {
+  return vm::getattr(self, "_range"_n).is_none() ? vm::str("fallback") : vm::str("backend");
+}
+
+// is_trading_day(self, day): the loaded list decides inside its span, the
+// fallback rule outside it.
+bool is_trading_day(Handle self, Handle day) {
+  Ref target = vm::call(vm::global("_as_date"_n), day);
+  if (span_covers(vm::getattr(self, "_range"_n), target)) {
+    return vm::contains(vm::getattr(self, "_sessions"_n), target);
+  }
+  return vm::truthy(vm::call(vm::global("_fallback_is_trading_day"_n), target));
+}
+
+// last_completed_session(self): the clock is read once.
+Ref last_completed_session(Handle self) {
+  Ref moment = vm::call_method(self, "_now_vn"_n);
+  return vm::call_method(self, "_last_completed"_n, moment);
+}
+
+// is_settled(self, end): whether no session can still add to a range ending on `end`.
+bool is_settled(Handle self, Handle end) {
+  if (end.is_none()) return false;
+  Ref target = vm::call(vm::global("_as_date"_n), end);
+  Ref moment = vm::call_method(self, "_now_vn"_n);
+  Ref today = vm::call_method(moment, "date"_n);
+  // Until the close of a holiday that only the built-in table declares,
+  // nothing from today on counts as settled.
+  if (greater_equal(target, today) &&
+      less(vm::call_method(moment, "time"_n), vm::global("SESSION_CLOSE"_n)) &&
+      vm::truthy(vm::call_method(self, "_today_is_unverified_holiday"_n, today))) {
+    return false;
+  }
+  Ref last = vm::call_method(self, "_last_completed"_n, moment);
+  Ref next_session = vm::call_method(self, "_step"_n, last, 1);
+  return less(target, next_session);
+}
+
+// _last_completed(self, moment): today once its session has closed, else the
+// nearest earlier trading day.
+Ref _last_completed(Handle self, Handle moment) {
+  Ref today = vm::call_method(moment, "date"_n);
+  if (vm::truthy(vm::call_method(self, "is_trading_day"_n, today)) &&
+      greater_equal(vm::call_method(moment, "time"_n), vm::global("SESSION_CLOSE"_n))) {
+    return today;
+  }
+  return vm::call_method(self, "_step"_n, today, -1);
+}
+
+// _today_is_unverified_holiday(self, today): a Monday to Friday without a
+// session, outside the loaded span, so that only the built-in table closes it.
+bool _today_is_unverified_holiday(Handle self, Handle today) {
+  if (vm::truthy(vm::call_method(self, "is_trading_day"_n, today))) return false;
+  if (greater_equal(vm::call_method(today, "weekday"_n), vm::int_(5))) return false;
+  return !span_covers(vm::getattr(self, "_range"_n), today);
+}
+
+// _now_vn(self): the clock's value in the market's zone; a naive value is
+// taken to be local wall time already.
+Ref _now_vn(Handle self) {
+  Ref moment = vm::call(vm::getattr(self, "_now"_n));
+  Ref zone = vm::global("VIETNAM_TZ"_n);
+  if (vm::getattr(moment, "tzinfo"_n).is_none()) {
+    return vm::call_with(vm::getattr(moment, "replace"_n), vm::tuple(), vm::kwargs("tzinfo"_n, zone));
+  }
+  return vm::call_method(moment, "astimezone"_n, zone);
+}
+
+// _step(self, day, direction): the nearest trading day after (1) or before
+// (-1) `day`, within _MAX_SCAN_DAYS days; `day` itself is not tested.
+Ref _step(Handle self, Handle day, Handle direction) {
+  Ref max_scan_days = vm::global("_MAX_SCAN_DAYS"_n);
+  long long rounds = vm::as_longlong(max_scan_days);
+  Ref delta = vm::call_with(vm::global("timedelta"_n), vm::tuple(), vm::kwargs("days"_n, direction));
+  Ref is_trading = vm::getattr(self, "is_trading_day"_n);
+  Ref cursor = day.ref();
+  for (long long i = 0; i < rounds; ++i) {
+    cursor = vm::check(PyNumber_Add(cursor.ptr(), delta.ptr()));
+    if (vm::truthy(vm::call(is_trading, cursor))) return cursor;
+  }
+  Ref iso = vm::call_method(day, "isoformat"_n);
+  vm::raise(vm::call(vm::global("DataError"_n),
+                     vm::format("%s%S%s%S%s", "Không tìm được phiên giao dịch nào trong ", max_scan_days.ptr(),
+                                " ngày quanh ", iso.ptr(), ". Lịch giao dịch đang dùng có vẻ hỏng.")));
+}
+
+}  // namespace trading_calendar
+
+// --- cache file ----------------------------------------------------------------
+
+// _cache_dir(): the per-user cache directory of the platform, from the
+// environment as it stands at this call.  Creates nothing.
+Ref _cache_dir() {
+  Ref platform = vm::getattr(vm::global("sys"_n), "platform"_n);
+  Ref environ = vm::getattr(vm::global("os"_n), "environ"_n);
+  Ref path = vm::global("Path"_n);
+  Ref base;
+  if (vm::equal(platform, vm::str("win32"))) {
+    Ref local = vm::call_method(environ, "get"_n, "LOCALAPPDATA");
+    base = is_nonempty_str(local) ? vm::call(path, local)
+                                  : join(join(vm::call_method(path, "home"_n), "AppData"), "Local");
+  } else if (vm::equal(platform, vm::str("darwin"))) {
+    base = join(join(vm::call_method(path, "home"_n), "Library"), "Caches");
+  } else {
+    Ref xdg = vm::call_method(environ, "get"_n, "XDG_CACHE_HOME");
+    base = is_nonempty_str(xdg) ? vm::call(path, xdg) : join(vm::call_method(path, "home"_n), ".cache");
+  }
+  return join(base, "velmora");
+}
+
+// cache_path(): the cache file inside the cache directory.  Creates nothing.
+Ref cache_path() {
+  Ref dir = vm::call(vm::global("_cache_dir"_n));
+  return vm::check(PyNumber_TrueDivide(dir.ptr(), vm::global("_CACHE_FILENAME"_n).ptr()));
+}
+
+// load_cached(max_age_s): the cached session dates, or None when there is no
+// usable cache.  A missing file is silent; any other failure leaves one debug
+// record.  A file whose time stamp is not finite cannot be trusted and counts
+// as unreadable; a NaN maximum age makes every file stale.
+Ref load_cached(double max_age_s) {
+  try {
+    Ref text = vm::call_with(vm::getattr(vm::call(vm::global("cache_path"_n)), "read_text"_n), vm::tuple(),
+                             vm::kwargs("encoding"_n, "utf-8"));
+    Ref data = vm::call_method(vm::global("json"_n), "loads"_n, text);
+    if (!PyDict_Check(data.ptr())) return vm::none();
+    Ref version = vm::dict_get(data, vm::str("version"));
+    if (!vm::equal(version ? Handle(version) : Handle(Py_None), vm::global("_CACHE_VERSION"_n))) return vm::none();
+
+    double now = vm::as_double(vm::call(vm::global("_epoch_now"_n)));
+    double saved_at = vm::as_double(vm::check(PyNumber_Float(vm::getitem(data, vm::str("saved_at")).ptr())));
+    if (!std::isfinite(saved_at)) {
+      vm::raise(PyExc_ValueError, "%s%R", "`saved_at` của cache lịch giao dịch không phải số hữu hạn: ",
+                vm::float_(saved_at).ptr());
+    }
+    if (!(std::fabs(now - saved_at) <= max_age_s)) return vm::none();
+
+    Ref sessions = vm::getitem(data, vm::str("sessions"));
+    if (!PyList_Check(sessions.ptr())) return vm::none();
+    Ref fromisoformat = vm::getattr(vm::global("date"_n), "fromisoformat"_n);
+    Ref days = vm::list();
+    for (Ref element : vm::iterate(sessions)) vm::append(days, vm::call(fromisoformat, vm::str_of(element)));
+    return days;
+  } catch (vm::Error& e) {
+    if (e.matches(PyExc_FileNotFoundError)) return vm::none();
+    if (!e.matches(PyExc_Exception)) throw;
+    log_debug(kCacheUnreadable, e);
+    return vm::none();
+  }
+}
+
+// The guarded part of save_cached: writes `payload` to a fresh temporary file
+// beside the cache file and moves it over the cache file.  `temporary` holds
+// the temporary file's path for as long as that file may need removing.
+void write_cache(Handle payload, Ref& temporary) {
+  Ref os = vm::global("os"_n);
+  Ref path = vm::call(vm::global("cache_path"_n));
+  Ref parent = vm::getattr(path, "parent"_n);
+  vm::call_with(vm::getattr(parent, "mkdir"_n), vm::tuple(), vm::kwargs("parents"_n, true, "exist_ok"_n, true));
+  Ref made = vm::call_with(vm::getattr(vm::global("tempfile"_n), "mkstemp"_n), vm::tuple(),
+                           vm::kwargs("dir"_n, vm::str_of(parent), "prefix"_n, "._calendar-", "suffix"_n, ".tmp"));
+  Ref fd = item(made, 0);
+  temporary = item(made, 1);
+
+  Ref file;
+  try {
+    file = vm::call_with(vm::getattr(os, "fdopen"_n), vm::tuple(fd, "w"), vm::kwargs("encoding"_n, "utf-8"));
+  } catch (vm::Error&) {
+    try {
+      vm::call_method(os, "close"_n, fd);
+    } catch (vm::Error&) {
+    }
+    throw;
+  }
+  try {
+    Ref text = vm::call_with(vm::getattr(vm::global("json"_n), "dumps"_n), vm::tuple(payload),
+                             vm::kwargs("separators"_n, vm::tuple(",", ":")));
+    vm::call_method(file, "write"_n, text);
+  } catch (vm::Error&) {
+    try {
+      vm::call_method(file, "close"_n);
+    } catch (vm::Error&) {
+    }
+    throw;
+  }
+  vm::call_method(file, "close"_n);
+
+  vm::call_method(os, "replace"_n, temporary, path);
+  temporary.reset();
+}
+
+// Removes a temporary file left by an unfinished write, ignoring an OS error.
+void remove_temporary(Ref& temporary) {
+  if (!temporary) return;
+  Ref path = std::move(temporary);
+  try {
+    vm::call_method(vm::global("os"_n), "unlink"_n, path);
+  } catch (vm::Error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
+// save_cached(sessions): writes the session dates with the current time,
+// atomically; failures on the file side leave one debug record and the
+// previous file untouched.  Only building the payload can raise.
+void save_cached(Handle sessions) {
+  Ref payload = vm::dict();
+  vm::dict_set(payload, vm::str("version"), vm::global("_CACHE_VERSION"_n));
+  vm::dict_set(payload, vm::str("saved_at"), vm::call(vm::global("_epoch_now"_n)));
+  Ref as_date = vm::global("_as_date"_n);
+  Ref texts = vm::list();
+  for (Ref element : vm::iterate(sessions)) {
+    vm::append(texts, vm::call_method(vm::call(as_date, element), "isoformat"_n));
+  }
+  vm::dict_set(payload, vm::str("sessions"), texts);
+
+  Ref temporary;
+  try {
+    try {
+      write_cache(payload, temporary);
+    } catch (vm::Error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      log_debug(kCacheUnwritable, e);
+    }
+  } catch (...) {
+    remove_temporary(temporary);
+    throw;
+  }
+  remove_temporary(temporary);
+}
+
+// --- module --------------------------------------------------------------------
+
+void exec(vm::Module& m) {
+  m.import_module("json");
+  m.import_module("logging");
+  m.import_module("os");
+  m.import_module("sys");
+  m.import_module("tempfile");
+  for (const char* name : {"date", "datetime", "time", "timedelta", "timezone"}) m.import_name("datetime", name);
+  m.import_name("pathlib", "Path");
+  m.import_name("velmora.exceptions", "DataError");
+
+  Ref offset = vm::call_with(vm::global("timedelta"_n), vm::tuple(), vm::kwargs("hours"_n, 7));
+  m.add("VIETNAM_TZ", vm::call(vm::global("timezone"_n), offset, "ICT"));
+  m.add("SESSION_CLOSE", vm::call(vm::global("time"_n), 15, 0));
+  m.add("_MAX_SCAN_DAYS", 60);
+
+  constexpr Py_ssize_t n_holidays = std::size(kFallbackHolidayIso);
+  Ref iso = vm::check(PyTuple_New(n_holidays));
+  Ref holidays = vm::list();
+  Ref fromisoformat = vm::getattr(vm::global("date"_n), "fromisoformat"_n);
+  std::vector<long long> years;
+  for (Py_ssize_t i = 0; i < n_holidays; ++i) {
+    Ref text = vm::str(kFallbackHolidayIso[i]);
+    Ref day = vm::call(fromisoformat, text);
+    years.push_back(vm::as_longlong(vm::getattr(day, "year"_n)));
+    vm::append(holidays, day);
+    vm::check_int(PyTuple_SetItem(iso.ptr(), i, text.release()));
+  }
+  std::sort(years.begin(), years.end());
+  years.erase(std::unique(years.begin(), years.end()), years.end());
+  Ref fallback_years = vm::check(PyTuple_New(static_cast<Py_ssize_t>(years.size())));
+  for (std::size_t i = 0; i < years.size(); ++i) {
+    vm::check_int(PyTuple_SetItem(fallback_years.ptr(), static_cast<Py_ssize_t>(i), vm::int_(years[i]).release()));
+  }
+  m.add("_FALLBACK_HOLIDAY_ISO", iso);
+  m.add("FALLBACK_HOLIDAYS", vm::check(PyFrozenSet_New(holidays.ptr())));
+  m.add("FALLBACK_YEARS", fallback_years);
+
+  m.def<_as_date>("_as_date(value)");
+  m.def<_default_now>("_default_now()");
+  m.def<_fallback_is_trading_day>("_fallback_is_trading_day(day)");
+
+  namespace tc = trading_calendar;
+  m.add("TradingCalendar",
+        vm::ClassBuilder("TradingCalendar")
+            .method<tc::__init__>("__init__(self, *, now: Callable[[], datetime] | None = None) -> None")
+            .method<tc::load>("load(self, sessions: Sequence[date]) -> None")
+            .property<tc::source>("source(self) -> str")
+            .method<tc::is_trading_day>("is_trading_day(self, day: date) -> bool")
+            .method<tc::last_completed_session>("last_completed_session(self) -> date")
+            .method<tc::is_settled>("is_settled(self, end: date | None) -> bool")
+            .method<tc::_last_completed>("_last_completed(self, moment: datetime) -> date")
+            .method<tc::_today_is_unverified_holiday>("_today_is_unverified_holiday(self, today: date) -> bool")
+            .method<tc::_now_vn>("_now_vn(self) -> datetime")
+            .method<tc::_step>("_step(self, day: date, direction: int) -> date")
+            .make());
+
+  m.add("_CACHE_FILENAME", "calendar.json");
+  m.add("_CACHE_VERSION", 1);
+  m.add("_DEFAULT_MAX_AGE_S", 86400.0);
+  m.add("_log", vm::call_method(vm::global("logging"_n), "getLogger"_n, "velmora.calendar"));
+  m.add("_epoch_now", vm::getattr(vm::import("time"_n), "time"_n));
+  m.def<_cache_dir>("_cache_dir()");
+  m.def<cache_path>("cache_path()");
+  m.def<load_cached>("load_cached(max_age_s: {float} = _DEFAULT_MAX_AGE_S)");
+  m.def<save_cached>("save_cached(sessions)");
+}
 
 }  // namespace
 
