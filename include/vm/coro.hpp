@@ -437,27 +437,34 @@ inline int co_clear(PyObject* self) {
   return 0;
 }
 
-// Collected while suspended: closed first, as Python coroutines are.
-inline void co_finalize(PyObject* self) {
-  CoroutineObject* co = as_co(self);
-  if (co->state != CoState::Suspended) return;
+// A coroutine that goes away unfinished: a suspended one is closed first, so
+// its C++ cleanup runs; one that was never started is reported as never
+// awaited, as Python does for its own coroutines.  The error state of the
+// caller is kept.
+inline void co_retire(CoroutineObject* co, PyObject* unraisable_obj) {
+  if (co->state != CoState::Suspended && co->state != CoState::Created) return;
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  if (co_close_impl(co) < 0) PyErr_WriteUnraisable(self);
+  if (co->state == CoState::Suspended) {
+    if (co_close_impl(co) < 0) PyErr_WriteUnraisable(unraisable_obj);
+  } else {
+    co_release_frame(co);
+    if (co->owner &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", co->qualname) < 0) {
+      PyErr_WriteUnraisable(unraisable_obj);
+    }
+  }
   PyErr_Restore(t, v, tb);
 }
+
+inline void co_finalize(PyObject* self) { co_retire(as_co(self), self); }
 
 inline void co_dealloc(PyObject* self) {
   CoroutineObject* co = as_co(self);
   PyTypeObject* tp = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (co->weakrefs) PyObject_ClearWeakRefs(self);
-  if (co->state == CoState::Suspended) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    if (co_close_impl(co) < 0) PyErr_WriteUnraisable(co->qualname);
-    PyErr_Restore(t, v, tb);
-  }
+  co_retire(co, co->qualname);  // self is already on its way out
   co_release_frame(co);
   Py_CLEAR(co->name);
   Py_CLEAR(co->qualname);

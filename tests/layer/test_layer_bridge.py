@@ -218,3 +218,12 @@ def test_reentering_a_running_coroutine_is_refused(probe):
     box["c"] = c
     with pytest.raises(ValueError, match="coroutine already executing"):
         c.send(None)
+
+
+def test_a_coroutine_never_awaited_is_reported(probe):
+    with pytest.warns(RuntimeWarning, match="^coroutine 'echo' was never awaited$"):
+        probe.echo(1)
+        gc.collect()
+    with pytest.warns(RuntimeWarning, match="coroutine 'Counter.later' was never awaited"):
+        probe.Counter(1).later(2)
+        gc.collect()
