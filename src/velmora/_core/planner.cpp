@@ -1,9 +1,352 @@
 // velmora._core.planner
+//
+// Turns an operation's key argument into requests: normalises the codes,
+// cuts them into chunks of the server's per-request limit, fetches the
+// chunks concurrently under a semaphore and follows continuation cursors
+// up to a page cap.  The engine that is handed in makes every request.
 #include <vm/vm.hpp>
+
+#include <optional>
 
 namespace {
 
-void exec(vm::Module&) {}
+using vm::Handle;
+using vm::Ref;
+using vm::Task;
+using namespace vm::literals;
+
+// --- text helpers ------------------------------------------------------------
+
+Ref piece(const char* text) { return vm::str(text); }
+Ref piece(Handle text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    Ref tn = vm::type_name(text.type());
+    vm::raise(PyExc_TypeError, "can only concatenate str (not \"%U\") to str", tn.ptr());
+  }
+  return text.ref();
+}
+
+// Joins literal UTF-8 texts and str objects into one str.
+template <class... P>
+Ref concat(const P&... pieces) {
+  Ref parts = vm::list();
+  (vm::append(parts, piece(pieces)), ...);
+  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
+}
+
+[[noreturn]] void refuse(Ref message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
+
+// "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được bytes."
+[[noreturn]] void refuse_kind(Handle name, Handle received) {
+  Ref tn = vm::type_name(received.type());
+  refuse(concat("`", name, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ", tn, "."));
+}
+
+// Raw bytes are not text: iterating them gives byte values, not codes.
+bool is_bytes_like(Handle v) {
+  return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || PyMemoryView_Check(v.ptr());
+}
+
+// --- symbol lists --------------------------------------------------------------
+
+// Strips a part, upper-cases it when asked, and records it once.
+void record(Handle codes, Handle part, bool upper) {
+  Ref code = vm::check(PyObject_CallMethodObjArgs(part.ptr(), "strip"_n.ptr(), nullptr));
+  if (upper) code = vm::check(PyObject_CallMethodObjArgs(code.ptr(), "upper"_n.ptr(), nullptr));
+  if (!vm::truthy(code)) return;
+  if (!vm::check_int(PyDict_Contains(codes.ptr(), code.ptr()))) vm::dict_set(codes, code, vm::none());
+}
+
+// normalize_symbols(value, *, name: str = "symbols", limit: int | None = None, upper: bool = True) -> list[str]
+Ref normalize_symbols(Handle value, Handle name, Handle limit, bool upper) {
+  Ref codes = vm::dict();  // insertion-ordered set of the codes
+  if (PyUnicode_Check(value.ptr())) {
+    Ref parts = vm::call_method(value, "split"_n, ","_n);
+    for (Ref& part : vm::iterate(parts)) record(codes, part, upper);
+  } else {
+    if (is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_kind(name, value);
+    for (Ref& item : vm::iterate(value)) {
+      if (item.is_none() || is_bytes_like(item)) refuse_kind(name, item);
+      record(codes, vm::is_str(item) ? item : vm::str_of(item), upper);
+    }
+  }
+
+  Py_ssize_t count = vm::len(codes);
+  if (count == 0) {
+    Ref examples = vm::global("_KEY_EXAMPLES"_n);
+    Ref fallback = vm::getitem(examples, "symbols"_n);
+    Ref pair = vm::call_method(examples, "get"_n, name, fallback);
+    Ref first = vm::getitem(pair, vm::int_(0));
+    Ref second = vm::getitem(pair, vm::int_(1));
+    refuse(concat("`", name, "` rỗng. Ví dụ: `", name, "=", first, "` hoặc `", name, "=", second, "`."));
+  }
+  Ref result = vm::check(PyDict_Keys(codes.ptr()));
+  if (!limit.is_none() && vm::check_int(PyObject_RichCompareBool(vm::int_(count).ptr(), limit.ptr(), Py_GT))) {
+    Ref joined = vm::check(PyUnicode_Join(vm::str(", ").ptr(), result.ptr()));
+    refuse(concat("`", name, "` nhận nhiều nhất ", vm::str_of(limit), " mã cho mỗi lời gọi, nhận được ",
+                  vm::str_of(vm::int_(count)), ": ", joined,
+                  ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: bảng tick nặng 13 GB "
+                  "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."));
+  }
+  return result;
+}
+
+// chunk(symbols: list[str], size: int | None) -> list[list[str]]
+Ref chunk(Handle symbols, Handle size) {
+  Ref zero = vm::int_(0);
+  bool usable = !size.is_none() && vm::check_int(PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_GT));
+  Ref step_obj = usable ? size.ref() : vm::global("_FALLBACK_CHUNK"_n);
+  // A size beyond the address space is one chunk: clip it instead of overflowing.
+  Py_ssize_t step = vm::check_size(PyNumber_AsSsize_t(step_obj.ptr(), nullptr));
+  if (step <= 0) vm::raise(PyExc_ValueError, "chunk size must be positive, got %zd", step);
+
+  Py_ssize_t n = vm::len(symbols);
+  Ref groups = vm::list();
+  for (Py_ssize_t i = 0; i < n; i += std::min(step, n - i)) {
+    vm::append(groups, vm::check(PyList_GetSlice(symbols.ptr(), i, i + std::min(step, n - i))));
+  }
+  return groups;
+}
+
+// --- pages -----------------------------------------------------------------------
+
+Ref as_dict(Handle v) { return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), v); }
+
+// mapping.get(key), with the exact-dict case done directly.
+Ref get(Handle mapping, Handle key) {
+  if (vm::is_dict(mapping)) {
+    Ref v = vm::dict_get(mapping, key);
+    return v ? v : vm::none();
+  }
+  return vm::call_method(mapping, "get"_n, key);
+}
+
+// A page's "meta", or a new empty mapping when it is missing or falsy.
+Ref meta_of(Handle page) {
+  Ref meta = get(page, "meta"_n);
+  return vm::truthy(meta) ? meta : vm::dict();
+}
+
+// How the interpreter names a callable in its call errors: "mod.Engine.call()".
+Ref function_str(Handle fn) {
+  Ref qualname = vm::getattr_opt(fn, "__qualname__"_n);
+  if (!qualname) return vm::str_of(fn);
+  Ref module = vm::getattr_opt(fn, "__module__"_n);
+  if (module && !module.is_none() && !vm::equal(module, "builtins"_n)) {
+    return vm::format("%S.%S()", module.ptr(), qualname.ptr());
+  }
+  return vm::format("%S()", qualname.ptr());
+}
+
+// Adds one keyword of an engine call, refusing a keyword passed twice.
+void add_keyword(Handle kwargs, Handle fn, Handle key, Handle value) {
+  if (!PyUnicode_Check(key.ptr())) {
+    vm::raise(PyExc_TypeError, "%U keywords must be strings", function_str(fn).ptr());
+  }
+  if (vm::check_int(PyDict_Contains(kwargs.ptr(), key.ptr()))) {
+    vm::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", function_str(fn).ptr(),
+              key.ptr());
+  }
+  vm::dict_set(kwargs, key, value);
+}
+
+// engine.call(op_id, <key>=codes, [cursor=cursor,] **params): the awaitable of one page.
+Ref request_page(Handle engine, Handle op_id, Handle key, Handle codes, Handle cursor, Handle params) {
+  Ref fn = vm::getattr(engine, "call"_n);
+  Ref kwargs = vm::dict();
+  vm::dict_set(kwargs, key, codes);
+  if (cursor) add_keyword(kwargs, fn, "cursor"_n, cursor);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
+    Ref name = Ref::borrow(k), value = Ref::borrow(v);  // kept while comparing keys
+    add_keyword(kwargs, fn, name, value);
+  }
+  return vm::call_with(fn, vm::tuple(op_id), kwargs);
+}
+
+// Warns that a chunk's pages stop early and marks its last page as truncated.
+Ref cut_short(Handle pages) {
+  Py_ssize_t n = vm::len(pages);
+  Ref warnings = vm::import("warnings"_n);
+  Ref category = vm::import_from("velmora.exceptions"_n, "DataQualityWarning"_n);
+  Ref message = concat("Phân trang dừng sau ", vm::str_of(vm::int_(n)),
+                       " trang mà server vẫn báo còn dữ liệu. Bảng trả về là một phần, không phải toàn bộ khoảng "
+                       "bạn hỏi — hãy thu hẹp khoảng thời gian hoặc chia nhỏ danh sách.");
+  vm::call_with(vm::getattr(warnings, "warn"_n), vm::tuple(message, category), vm::kwargs("stacklevel"_n, 2));
+
+  Ref trang_cuoi = as_dict(Handle(PyList_GetItem(pages.ptr(), n - 1)));
+  Ref meta = as_dict(meta_of(trang_cuoi));
+  vm::setitem(meta, "truncated"_n, vm::boolean(true));
+  vm::setitem(trang_cuoi, "meta"_n, meta);
+  Ref out = vm::check(PyList_GetSlice(pages.ptr(), 0, n - 1));
+  vm::append(out, trang_cuoi);
+  return out;
+}
+
+// _da_di_het(pages: list[dict[str, Any]]) -> list[dict[str, Any]]
+// The chain was walked to its end: no page of it is truncated.
+Ref _da_di_het(Handle pages) {
+  Ref out = vm::list();
+  for (Ref& page : vm::iterate(pages)) {
+    Ref meta = meta_of(page);
+    if (!vm::truthy(get(meta, "truncated"_n))) {
+      vm::append(out, page);
+      continue;
+    }
+    Ref complete = as_dict(meta);
+    vm::setitem(complete, "truncated"_n, vm::boolean(false));
+    Ref copy = as_dict(page);
+    vm::setitem(copy, "meta"_n, complete);
+    vm::append(out, copy);
+  }
+  return out;
+}
+
+// async _pages_for_chunk(engine, op_id: str, *, key: str, group: list[str], params: dict[str, Any],
+//                        follow_cursor: bool) -> list[dict[str, Any]]
+Task _pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Handle params, bool follow_cursor) {
+  Ref codes = vm::check(PyUnicode_Join(","_n.ptr(), group.ptr()));
+  Ref first = as_dict(co_await request_page(engine, op_id, key, codes, {}, params));
+  Ref pages = vm::list();
+  vm::append(pages, first);
+  if (!follow_cursor) co_return pages;
+
+  Ref da_thay = vm::check(PySet_New(nullptr));  // cursor texts already followed
+  for (;;) {
+    Py_ssize_t n = vm::len(pages);
+    Ref cursor = get(meta_of(Handle(PyList_GetItem(pages.ptr(), n - 1))), "next_cursor"_n);
+    if (!vm::truthy(cursor)) co_return vm::call(vm::global("_da_di_het"_n), pages);
+    Ref text = PyUnicode_Check(cursor.ptr()) ? cursor : vm::str_of(cursor);
+    if (vm::check_int(PySet_Contains(da_thay.ptr(), text.ptr())) ||
+        vm::check_int(PyObject_RichCompareBool(vm::int_(n).ptr(), vm::global("_MAX_PAGES"_n).ptr(), Py_GE))) {
+      co_return cut_short(pages);
+    }
+    vm::check_int(PySet_Add(da_thay.ptr(), text.ptr()));
+    Ref tiep = co_await request_page(engine, op_id, key, codes, text, params);
+    vm::append(pages, as_dict(tiep));
+  }
+}
+
+// --- gathering ---------------------------------------------------------------------
+
+Ref chunk_kwargs(Handle key, Handle group, Handle params, Handle follow_cursor) {
+  return vm::kwargs("key"_n, key, "group"_n, group, "params"_n, params, "follow_cursor"_n, follow_cursor);
+}
+
+// One chunk of gather_pages: holds a permit of the call's semaphore for all
+// of the chunk's pages (`async with semaphore`).
+Task _one(Ref semaphore, Ref engine, Ref op_id, Ref key, Ref group, Ref params, Ref follow_cursor) {
+  Handle manager_type(reinterpret_cast<PyObject*>(semaphore.type()));
+  Ref aexit = vm::getattr(manager_type, "__aexit__"_n);
+  co_await vm::call(vm::getattr(manager_type, "__aenter__"_n), semaphore);
+
+  std::optional<vm::Error> failure;
+  Ref pages;
+  try {
+    pages = co_await vm::call_with(vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
+                                   chunk_kwargs(key, group, params, follow_cursor));
+  } catch (vm::Error& e) {
+    failure.emplace(std::move(e));
+  }
+  if (!failure) {
+    co_await vm::call(aexit, semaphore, vm::none(), vm::none(), vm::none());
+    co_return pages;
+  }
+  // The permit goes back whatever ended the chunk (cancellation included).
+  Handle exc = failure->value();
+  Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
+  Ref suppressed = co_await vm::call(aexit, semaphore, Handle(reinterpret_cast<PyObject*>(exc.type())), exc,
+                                     tb ? Handle(tb) : Handle(Py_None));
+  if (vm::truthy(suppressed)) co_return vm::none();
+  throw std::move(*failure);
+}
+
+const vm::TypeRule kListResult{vm::Check::Exact, &PyList_Type, false, "list"};
+
+// async gather_pages(engine, op_id: str, *, symbols: list[str], params: dict[str, Any], key: str = "symbols",
+//                    follow_cursor: bool = False) -> list[dict[str, Any]]
+Task gather_pages(Handle engine, Handle op_id, Handle symbols, Handle params, Handle key, Handle follow_cursor) {
+  Ref handshake = co_await vm::call_method(engine, "ensure_handshake"_n);
+  Ref limits = vm::call_method(handshake, "get"_n, "limits"_n);
+  if (!vm::truthy(limits)) limits = vm::dict();
+  Ref groups = vm::call(vm::global("chunk"_n), symbols, vm::call_method(limits, "get"_n, "max_symbols_per_request"_n));
+
+  // One chunk runs in the caller's own task.
+  if (vm::len(groups) == 1) {
+    co_return co_await vm::call_with(vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
+                                     chunk_kwargs(key, vm::getitem(groups, vm::int_(0)), params, follow_cursor));
+  }
+
+  Ref asyncio = vm::global("asyncio"_n);
+  Ref setting = vm::getattr(vm::getattr(engine, "config"_n), "max_concurrency"_n);
+  Ref permits = vm::int_(1);
+  if (vm::check_int(PyObject_RichCompareBool(setting.ptr(), permits.ptr(), Py_GT))) permits = setting;
+  Ref semaphore = vm::call(vm::getattr(asyncio, "Semaphore"_n), permits);
+
+  Ref chunks = vm::list();
+  for (Ref& group : vm::iterate(groups)) {
+    if (!vm::is_list(group)) {
+      Ref tn = vm::type_name(group.type());
+      vm::raise(PyExc_TypeError, "Argument 'group' has incorrect type (expected list, got %U)", tn.ptr());
+    }
+    Task one = _one(semaphore, engine.ref(), op_id.ref(), key.ref(), group, params.ref(), follow_cursor.ref());
+    one.set_result_rule(&kListResult);
+    vm::append(chunks, std::move(one).into_python("_one"_n, "gather_pages.<locals>._one"_n));
+  }
+  Ref per_chunk = co_await vm::call_with(vm::getattr(asyncio, "gather"_n), vm::check(PyList_AsTuple(chunks.ptr())));
+
+  Ref pages = vm::list();
+  for (Ref& chunk_pages : vm::iterate(per_chunk)) {
+    for (Ref& page : vm::iterate(chunk_pages)) vm::append(pages, page);
+  }
+  co_return pages;
+}
+
+// --- module ------------------------------------------------------------------------
+
+// Examples shown when a key argument leaves no code, by key-parameter name.
+struct KeyExample {
+  const char* key;
+  const char* first;
+  const char* second;
+};
+constexpr KeyExample kKeyExamples[] = {
+    {"symbols", "'HPG,VCB'", "['HPG', 'VCB']"},
+    {"symbol", "'HPG'", "'VN30F1M'"},
+    {"icb", "'8600,3570'", "['8600', '3570']"},
+    {"codes", "'gia_vang_giao_ngay_daily,ty_gia_trung_tam_daily'",
+     "['ty_gia_trung_tam_daily', 'gia_vang_giao_ngay_daily']"},
+    {"funds", "'VESAF,VCBF-BCF'", "['VESAF', 'VCBF-BCF']"},
+    {"fund", "'VESAF'", "'1234'"},
+};
+
+void exec(vm::Module& m) {
+  m.import_module("asyncio");
+  m.import_name("collections.abc", "Iterable");
+  m.import_name("collections.abc", "Sequence");
+  m.import_name("typing", "Any");
+  m.import_name("velmora.exceptions", "ValidationError");
+
+  m.add("_FALLBACK_CHUNK", 20);
+  Ref examples = vm::dict();
+  for (const KeyExample& e : kKeyExamples) {
+    vm::dict_set(examples, vm::name(e.key), vm::tuple(e.first, e.second));
+  }
+  m.add("_KEY_EXAMPLES", examples);
+  m.add("_MAX_PAGES", 200);
+
+  m.def<normalize_symbols>(
+      "normalize_symbols(value, *, name: str = 'symbols', limit: int | None = None, upper: bool = True) -> list[str]");
+  m.def<chunk>("chunk(symbols: list[str], size: int | None) -> list[list[str]]");
+  m.def<gather_pages>(
+      "async gather_pages(engine: Any, op_id: str, *, symbols: list[str], params: dict[str, Any], "
+      "key: str = 'symbols', follow_cursor: bool = False) -> list[dict[str, Any]]");
+  m.def<_pages_for_chunk>(
+      "async _pages_for_chunk(engine: Any, op_id: str, *, key: str, group: list[str], params: dict[str, Any], "
+      "follow_cursor: bool) -> list[dict[str, Any]]");
+  m.def<_da_di_het>("_da_di_het(pages: list[dict[str, Any]]) -> list[dict[str, Any]]");
+}
 
 }  // namespace
 
