@@ -1,9 +1,753 @@
 // velmora._core.endpoints.registry
+//
+// The catalogue of the market-data API's operations.  Each operation id maps
+// to one frozen `Operation` record: its HTTP method, its path template, the
+// builders that turn a call's keyword arguments into query parameters and a
+// JSON body, the dataset its response becomes, and the facts the planner and
+// the transport read (key keyword, key limit, key case, paging, idempotency).
+//
+// The query builders are data: each is a list of query keys with the rule
+// that fills it, run by one native function per builder.  The catalogue
+// itself is a table turned into records in one loop at import.
 #include <vm/vm.hpp>
+
+#include <array>
+#include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
-void exec(vm::Module&) {}
+using vm::Error;
+using vm::Handle;
+using vm::Ref;
+using namespace vm::literals;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+// Refuses anything that is not exactly `type`, naming the argument, the
+// expected and the received type; a subclass gets a note of its own.
+void require_exact(Handle value, PyTypeObject* type, const char* arg) {
+  if (vm::is_exact(value, type)) return;
+  Ref expected = vm::type_name(type);
+  Ref got = vm::type_name(value.type());
+  if (PyObject_TypeCheck(value.ptr(), type)) {
+    vm::raise(PyExc_TypeError,
+              "Argument '%s' has incorrect type (expected %U, got %U). "
+              "Subclasses of built-in types are refused: pass a plain %U.",
+              arg, expected.ptr(), got.ptr(), expected.ptr());
+  }
+  vm::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected %U, got %U)", arg, expected.ptr(),
+            got.ptr());
+}
+
+// Joins texts (UTF-8 literals or str objects) into one str.
+Ref join_text(std::initializer_list<Handle> parts) {
+  Ref list = vm::list();
+  for (Handle p : parts) vm::append(list, p);
+  return vm::check(PyUnicode_Join(""_n.ptr(), list.ptr()));
+}
+
+[[noreturn]] void raise_validation(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
+
+// kw.get(key) of an exact dict.
+Ref get_or_none(Handle kw, Handle key) {
+  Ref v = vm::dict_get(kw, key);
+  return v ? v : vm::none();
+}
+
+// The interpreter's integer conversion; an exact int stays as it is.
+Ref to_int(Handle value) {
+  if (vm::is_int(value)) return value.ref();
+  return vm::check(PyNumber_Long(value.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Value normalisers
+// ---------------------------------------------------------------------------
+
+enum class Case : unsigned char { Keep, Upper, Lower };
+
+// The list rule: a text is split at commas, anything else is iterated; each
+// item becomes a stripped text in the given case; empty items and repeats
+// (the first kept) are dropped.  Returns the items joined by commas, or an
+// empty Ref when nothing was left.
+Ref join_list(Handle value, Case letter_case) {
+  Ref pieces = PyUnicode_Check(value.ptr()) ? vm::check(PyUnicode_Split(value.ptr(), ","_n.ptr(), -1)) : value.ref();
+  Ref taken = vm::list();
+  Ref seen = vm::check(PySet_New(nullptr));
+  for (Ref& piece : vm::iterate(pieces)) {
+    Ref text = vm::is_str(piece) ? piece : vm::str_of(piece);
+    text = vm::call_method(text, "strip"_n);
+    if (vm::len(text) == 0) continue;
+    if (letter_case == Case::Upper) text = vm::call_method(text, "upper"_n);
+    else if (letter_case == Case::Lower) text = vm::call_method(text, "lower"_n);
+    if (vm::check_int(PySet_Contains(seen.ptr(), text.ptr()))) continue;
+    vm::check_int(PySet_Add(seen.ptr(), text.ptr()));
+    vm::append(taken, text);
+  }
+  if (vm::len(taken) == 0) return {};
+  return vm::check(PyUnicode_Join(","_n.ptr(), taken.ptr()));
+}
+
+Ref as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
+  if (value.is_none()) return vm::none();
+  if (upper && lower) vm::raise(PyExc_ValueError, "`upper` va `lower` khong the cung `True`.");
+  Ref joined = join_list(value, upper ? Case::Upper : lower ? Case::Lower : Case::Keep);
+  if (!joined) {
+    raise_validation(join_text({vm::str("`"), name,
+                                vm::str("` rỗng. Bỏ trống để không lọc theo tiêu chí này, hoặc liệt kê ra ví dụ `"),
+                                name, vm::str("="), example, vm::str("`.")}));
+  }
+  return joined;
+}
+
+// _as_csv(value, *, name: str, example: str, upper: bool, lower: bool = False) -> str | None
+Ref _as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
+  require_exact(name, &PyUnicode_Type, "name");
+  require_exact(example, &PyUnicode_Type, "example");
+  return as_csv(value, name, example, upper, lower);
+}
+
+// _as_quarters(value) -> str | None
+Ref _as_quarters(Handle value) {
+  if (value.is_none()) return vm::none();
+  Ref joined = join_list(value, Case::Keep);
+  if (!joined) {
+    raise_validation(
+        vm::str("`quarters` rỗng. Bỏ trống để lấy tất cả các quý, hoặc liệt kê ra ví dụ `quarters=[1, 3]`."));
+  }
+  return joined;
+}
+
+Ref as_groups(Handle kw, Handle full) {
+  Ref groups = vm::dict_get(kw, "groups"_n);
+  if (!groups) {
+    Ref group = vm::getitem(kw, "group"_n);
+    return vm::is_str(group) ? group : vm::str_of(group);
+  }
+  if (groups.is_none()) return vm::check(PyUnicode_Join(","_n.ptr(), full.ptr()));
+  Ref joined = join_list(groups, Case::Lower);
+  if (!joined) {
+    raise_validation(vm::str("`groups` rỗng. Bỏ trống để lấy đầy đủ các nhóm, hoặc liệt kê ra ví dụ "
+                             "`groups=['foreign', 'proprietary']`."));
+  }
+  return joined;
+}
+
+// _as_groups(kw: dict, full: tuple) -> str
+Ref _as_groups(Handle kw, Handle full) {
+  require_exact(kw, &PyDict_Type, "kw");
+  require_exact(full, &PyTuple_Type, "full");
+  return as_groups(kw, full);
+}
+
+// _as_date(value) -> str | None, before its result is checked.
+Ref _as_date(Handle value) {
+  if (value.is_none()) return vm::none();
+  if (PyUnicode_Check(value.ptr())) return value.ref();
+  Ref isoformat = vm::getattr_opt(value, "isoformat"_n);
+  if (isoformat && !isoformat.is_none()) {
+    Ref text = vm::call(isoformat);
+    Ref first_ten = vm::check(PySlice_New(nullptr, vm::int_(10).ptr(), nullptr));
+    return vm::getitem(text, first_ten);
+  }
+  return vm::str_of(value);
+}
+
+// _as_date with its declared result enforced, for the builders.
+Ref as_date(Handle value) {
+  static const vm::TypeRule str_or_none{vm::Check::Exact, &PyUnicode_Type, true, "str"};
+  return vm::check_result(str_or_none, _as_date(value));
+}
+
+Ref as_icb_level(Handle kw) {
+  Ref level = vm::dict_get(kw, "icb_level"_n);
+  if (!level || !vm::truthy(level)) level = vm::global("_DEFAULT_ICB_LEVEL"_n);
+  return to_int(level);
+}
+
+// _as_icb_level(kw: dict) -> int
+Ref _as_icb_level(Handle kw) {
+  require_exact(kw, &PyDict_Type, "kw");
+  return as_icb_level(kw);
+}
+
+// The query of "meta.calendar": lambda kw: {"start": ..., "end": ...}
+Ref calendar_query(Handle kw) {
+  Ref start = as_date(vm::call_method(kw, "get"_n, "start"_n));
+  Ref end = as_date(vm::call_method(kw, "get"_n, "end"_n));
+  Ref query = vm::dict();
+  vm::dict_set(query, "start"_n, start);
+  vm::dict_set(query, "end"_n, end);
+  return query;
+}
+
+// ---------------------------------------------------------------------------
+// Query builders
+// ---------------------------------------------------------------------------
+
+// How one query key is filled from the call's keywords.
+enum class Rule : unsigned char {
+  Required,  // kw[key], unchanged
+  Optional,  // kw.get(key), unchanged
+  Date,      // _as_date(kw.get(key))
+  Csv,       // _as_csv(kw.get(key), name=key, example=text, case as given)
+  Quarters,  // _as_quarters(kw.get(key))
+  Interval,  // kw.get(key) when it is true, else the fallback text
+  Adjusted,  // bool(kw.get(key, True))
+  Groups,    // _as_groups(kw, the builder's group set)
+  IcbLevel,  // _as_icb_level(kw)
+  Level,     // int(kw["level"]), None when absent or None
+};
+
+struct QueryKey {
+  const char* key;
+  Rule rule;
+  const char* text = nullptr;  // the example of a list filter, the fallback of an interval
+  Case letter_case = Case::Keep;
+};
+
+// Which investor groups `groups=None` stands for.
+enum class GroupSet : unsigned char { None, ByAssetClass, Sector };
+
+struct QueryBuilder {
+  const char* name;
+  std::span<const QueryKey> keys;
+  GroupSet groups = GroupSet::None;
+};
+
+using R = Rule;
+
+// Market data.
+constexpr QueryKey kEodKeys[] = {{"symbols", R::Required},         {"start", R::Date},
+                                 {"end", R::Date},                 {"interval", R::Interval, "1d"},
+                                 {"asset_class", R::Optional},     {"adjusted", R::Adjusted}};
+constexpr QueryKey kEodAggregateKeys[] = {{"symbols", R::Required},
+                                          {"start", R::Date},
+                                          {"end", R::Date},
+                                          {"interval", R::Interval, "1d"},
+                                          {"asset_class", R::Optional}};
+constexpr QueryKey kInvestorKeys[] = {{"symbols", R::Required}, {"groups", R::Groups},
+                                      {"start", R::Date},       {"end", R::Date},
+                                      {"interval", R::Interval, "1d"}, {"asset_class", R::Optional}};
+constexpr QueryKey kSectorInvestorKeys[] = {{"icb", R::Required}, {"icb_level", R::IcbLevel},
+                                            {"groups", R::Groups}, {"start", R::Date},
+                                            {"end", R::Date},     {"interval", R::Interval, "1d"}};
+constexpr QueryKey kSectorOhlcvKeys[] = {{"icb", R::Required},
+                                         {"icb_level", R::IcbLevel},
+                                         {"start", R::Date},
+                                         {"end", R::Date},
+                                         {"interval", R::Interval, "1d"}};
+constexpr QueryKey kBasisKeys[] = {{"symbols", R::Required}, {"start", R::Date}, {"end", R::Date}};
+constexpr QueryKey kIntradayKeys[] = {{"symbols", R::Required},
+                                      {"start", R::Date},
+                                      {"end", R::Date},
+                                      {"interval", R::Interval, "1min"},
+                                      {"asset_class", R::Optional}};
+constexpr QueryKey kTicksKeys[] = {{"symbol", R::Required}, {"date", R::Date}, {"asset_class", R::Optional}};
+
+// Company reports.
+constexpr QueryKey kStatementKeys[] = {{"symbols", R::Required},   {"kind", R::Optional},
+                                       {"period", R::Optional},    {"start_year", R::Optional},
+                                       {"end_year", R::Optional},  {"quarters", R::Quarters}};
+constexpr QueryKey kLineItemKeys[] = {{"com_type", R::Required}, {"kind", R::Required}};
+constexpr QueryKey kIndicatorKeys[] = {{"symbols", R::Required},
+                                       {"codes", R::Csv, "'roe,nim'", Case::Lower},
+                                       {"groups", R::Csv, "'valuation,growth'", Case::Lower},
+                                       {"period", R::Optional},
+                                       {"start_year", R::Optional},
+                                       {"end_year", R::Optional},
+                                       {"quarters", R::Quarters}};
+constexpr QueryKey kIndicatorCatalogKeys[] = {{"com_type", R::Optional},
+                                              {"groups", R::Csv, "'valuation,growth'", Case::Lower}};
+constexpr QueryKey kPeriodKeys[] = {{"symbols", R::Required}};
+constexpr QueryKey kNoteKeys[] = {{"symbols", R::Required},
+                                  {"section", R::Optional},
+                                  {"start_year", R::Optional},
+                                  {"end_year", R::Optional},
+                                  {"quarters", R::Quarters}};
+
+// Reference data.
+constexpr QueryKey kCatalogKeys[] = {{"exchange", R::Optional},
+                                     {"icb", R::Csv, "'8300,8355'"},
+                                     {"kind", R::Optional},
+                                     {"company_type", R::Optional},
+                                     {"icb_level", R::Level},
+                                     {"underlying", R::Csv, "'HPG,FPT'", Case::Upper},
+                                     {"active_only", R::Optional}};
+constexpr QueryKey kMacroIndicatorKeys[] = {{"topic", R::Csv, "'fdi,cpi'"}, {"freq", R::Optional}};
+constexpr QueryKey kMacroSeriesKeys[] = {{"codes", R::Required}, {"start", R::Date}, {"end", R::Date}};
+constexpr QueryKey kOmoKeys[] = {
+    {"kind", R::Csv, "'bill,reverse_repo'"}, {"start", R::Date}, {"end", R::Date}, {"freq", R::Optional}};
+constexpr QueryKey kTradeKeys[] = {
+    {"flow", R::Optional}, {"by", R::Optional}, {"start", R::Date}, {"end", R::Date}, {"freq", R::Optional}};
+constexpr QueryKey kFundCatalogKeys[] = {{"funds", R::Optional}, {"fund_type", R::Optional}, {"structure", R::Optional}};
+constexpr QueryKey kFundNavKeys[] = {{"funds", R::Required}, {"start", R::Date}, {"end", R::Date}, {"cursor", R::Optional}};
+constexpr QueryKey kFundHoldingsKeys[] = {{"fund", R::Required}, {"date", R::Date}};
+constexpr QueryKey kFundHoldersKeys[] = {{"symbols", R::Required}, {"date", R::Date}};
+constexpr QueryKey kFundManagersKeys[] = {{"fund", R::Required}};
+constexpr QueryKey kBondKeys[] = {{"codes", R::Csv, "'AGGH2122001,BCMBond_20.01'", Case::Lower},
+                                  {"issuer", R::Csv, "'VIC,NVL'", Case::Lower},
+                                  {"symbol", R::Csv, "'HPG,VIC'", Case::Upper},
+                                  {"sector", R::Optional},
+                                  {"currency", R::Optional},
+                                  {"status", R::Optional},
+                                  {"outstanding", R::Optional},
+                                  {"matured", R::Optional},
+                                  {"maturity_from", R::Date},
+                                  {"maturity_to", R::Date}};
+constexpr QueryKey kBondIssuerKeys[] = {{"codes", R::Csv, "'VIC,NVL'", Case::Lower},
+                                        {"symbol", R::Csv, "'HPG,VIC'", Case::Upper},
+                                        {"sector", R::Optional},
+                                        {"has_bonds", R::Optional},
+                                        {"has_stock", R::Optional}};
+
+constexpr QueryBuilder kQueryBuilders[] = {
+    {"_eod_params", kEodKeys},
+    {"_eod_aggregate_params", kEodAggregateKeys},
+    {"_investor_params", kInvestorKeys, GroupSet::ByAssetClass},
+    {"_sector_investor_params", kSectorInvestorKeys, GroupSet::Sector},
+    {"_sector_ohlcv_params", kSectorOhlcvKeys},
+    {"_basis_params", kBasisKeys},
+    {"_intraday_params", kIntradayKeys},
+    {"_ticks_params", kTicksKeys},
+    {"_statement_params", kStatementKeys},
+    {"_line_item_params", kLineItemKeys},
+    {"_indicator_params", kIndicatorKeys},
+    {"_indicator_catalog_params", kIndicatorCatalogKeys},
+    {"_period_params", kPeriodKeys},
+    {"_note_params", kNoteKeys},
+    {"_note_section_params", {}},
+    {"_catalog_params", kCatalogKeys},
+    {"_macro_indicator_params", kMacroIndicatorKeys},
+    {"_macro_series_params", kMacroSeriesKeys},
+    {"_omo_params", kOmoKeys},
+    {"_trade_params", kTradeKeys},
+    {"_fund_catalog_params", kFundCatalogKeys},
+    {"_fund_nav_params", kFundNavKeys},
+    {"_fund_holdings_params", kFundHoldingsKeys},
+    {"_fund_holders_params", kFundHoldersKeys},
+    {"_fund_managers_params", kFundManagersKeys},
+    {"_bond_params", kBondKeys},
+    {"_bond_issuer_params", kBondIssuerKeys},
+};
+constexpr std::size_t kQueryBuilderCount = std::size(kQueryBuilders);
+
+// The keys with their texts as interned str objects, made once at import and
+// kept for the life of the process, like the layer's interned names.
+struct PreparedKey {
+  PyObject* key;
+  PyObject* text;  // null when the rule has none
+  Rule rule;
+  Case letter_case;
+};
+std::array<std::vector<PreparedKey>, kQueryBuilderCount> g_prepared;
+
+void prepare_query_keys() {
+  for (std::size_t i = 0; i < kQueryBuilderCount; ++i) {
+    for (const QueryKey& k : kQueryBuilders[i].keys) {
+      PyObject* text = k.text ? vm::name(k.text).release() : nullptr;
+      g_prepared[i].push_back({vm::name(k.key).release(), text, k.rule, k.letter_case});
+    }
+  }
+}
+
+Ref query_value(const PreparedKey& k, Handle kw, Handle group_set) {
+  switch (k.rule) {
+    case Rule::Required:
+      return vm::getitem(kw, k.key);
+    case Rule::Optional:
+      return get_or_none(kw, k.key);
+    case Rule::Date:
+      return as_date(get_or_none(kw, k.key));
+    case Rule::Csv:
+      return as_csv(get_or_none(kw, k.key), k.key, k.text, k.letter_case == Case::Upper,
+                    k.letter_case == Case::Lower);
+    case Rule::Quarters:
+      return _as_quarters(get_or_none(kw, k.key));
+    case Rule::Interval: {
+      Ref interval = vm::dict_get(kw, k.key);
+      return interval && vm::truthy(interval) ? interval : Ref::borrow(k.text);
+    }
+    case Rule::Adjusted: {
+      Ref adjusted = vm::dict_get(kw, k.key);
+      return vm::boolean(!adjusted || vm::truthy(adjusted));
+    }
+    case Rule::Groups:
+      return as_groups(kw, group_set);
+    case Rule::IcbLevel:
+      return as_icb_level(kw);
+    case Rule::Level: {
+      Ref level = get_or_none(kw, "level"_n);
+      return level.is_none() ? level : to_int(level);
+    }
+  }
+  return vm::none();
+}
+
+// Runs builder `index` over the call's keywords: every key of its table, in
+// order; the first failure ends the call.
+Ref build_query(std::size_t index, Handle kw) {
+  require_exact(kw, &PyDict_Type, "kw");
+  Ref group_set;
+  switch (kQueryBuilders[index].groups) {
+    case GroupSet::ByAssetClass: {
+      bool derivative = vm::equal(get_or_none(kw, "asset_class"_n), "derivative"_n);
+      group_set = vm::global(derivative ? "_DERIVATIVE_GROUPS"_n : "_SYMBOL_GROUPS"_n);
+      break;
+    }
+    case GroupSet::Sector:
+      group_set = vm::global("_SECTOR_GROUPS"_n);
+      break;
+    case GroupSet::None:
+      break;
+  }
+  Ref query = vm::dict();
+  for (const PreparedKey& k : g_prepared[index]) vm::dict_set(query, k.key, query_value(k, kw, group_set));
+  return query;
+}
+
+// One module function per builder: _eod_params(kw: dict) -> dict, ...
+template <std::size_t I>
+Ref query_builder(Handle kw) {
+  return build_query(I, kw);
+}
+
+template <std::size_t... I>
+void def_query_builders(vm::Module& m, std::index_sequence<I...>) {
+  (m.def<query_builder<I>>(std::string(kQueryBuilders[I].name) + "(kw: dict[str, Any] {object}) -> dict[str, Any]"),
+   ...);
+}
+
+// ---------------------------------------------------------------------------
+// Watchlist bodies
+// ---------------------------------------------------------------------------
+
+// lambda kw: {"name": kw["name"]}
+Ref name_body(Handle kw) {
+  Ref body = vm::dict();
+  vm::dict_set(body, "name"_n, vm::getitem(kw, "name"_n));
+  return body;
+}
+
+// lambda kw: {"symbols": kw["symbols"]}
+Ref symbols_body(Handle kw) {
+  Ref body = vm::dict();
+  vm::dict_set(body, "symbols"_n, vm::getitem(kw, "symbols"_n));
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+// Operation
+// ---------------------------------------------------------------------------
+
+// The default query and body function: lambda _: None
+Ref nothing(Handle) { return vm::none(); }
+
+// `for k, v in items` of one item, with the interpreter's unpacking errors.
+std::pair<Ref, Ref> unpack_pair(Handle item) {
+  if (vm::is_tuple(item) && PyTuple_Size(item.ptr()) == 2) {
+    return {Ref::borrow(PyTuple_GetItem(item.ptr(), 0)), Ref::borrow(PyTuple_GetItem(item.ptr(), 1))};
+  }
+  PyObject* it = PyObject_GetIter(item.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) vm::throw_current();
+    PyErr_Clear();
+    Ref got = vm::type_name(item.type());
+    vm::raise(PyExc_TypeError, "cannot unpack non-iterable %U object", got.ptr());
+  }
+  Ref iter = Ref::steal(it);
+  Ref parts[2];
+  for (int i = 0; i < 2; ++i) {
+    parts[i] = Ref::steal(PyIter_Next(iter.ptr()));
+    if (!parts[i]) {
+      if (PyErr_Occurred()) vm::throw_current();
+      vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(iter.ptr()));
+  if (extra) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) vm::throw_current();
+  return {std::move(parts[0]), std::move(parts[1])};
+}
+
+// build_params(self, kwargs: dict[str, Any]) -> dict[str, Any] | None
+Ref build_params(Handle self, Handle kwargs) {
+  require_exact(kwargs, &PyDict_Type, "kwargs");
+  Ref built = vm::call(vm::getattr(self, "params"_n), kwargs);
+  if (!vm::truthy(built)) return vm::none();
+  Ref query = vm::dict();
+  for (Ref& item : vm::iterate(vm::call_method(built, "items"_n))) {
+    auto [key, value] = unpack_pair(item);
+    if (!value.is_none()) vm::dict_set(query, key, value);
+  }
+  return query;
+}
+
+// build_json(self, kwargs: dict[str, Any]) -> Any
+Ref build_json(Handle self, Handle kwargs) {
+  require_exact(kwargs, &PyDict_Type, "kwargs");
+  return vm::call(vm::getattr(self, "json"_n), kwargs);
+}
+
+// A placeholder's value whose encoded text is empty, "." or ".." would turn
+// its path segment into a dot segment or an empty one, which the HTTP client
+// resolves: "/watchlists/7/symbols/.." would address the watchlist itself.
+// Such values are refused, in the order of the placeholders; a placeholder
+// without a keyword stops the check, and format_map reports it.
+void refuse_dot_segments(Handle path, Handle kwargs, Handle encoded) {
+  if (!PyUnicode_Check(path.ptr())) return;
+  // Surrogates pass, so any path that format_map takes can be scanned.
+  Ref bytes = vm::check(PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogatepass"));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  vm::check_int(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
+  const std::string_view s(data, static_cast<std::size_t>(size));
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == '}' && i + 1 < n && s[i + 1] == '}') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '{') continue;
+    if (i + 1 < n && s[i + 1] == '{') {
+      ++i;
+      continue;
+    }
+    // The field's first name ends at an attribute, an index, a conversion,
+    // a format spec or the closing brace.
+    std::size_t start = i + 1;
+    std::size_t end = start;
+    while (end < n && std::strchr(".[!:}{", s[end]) == nullptr) ++end;
+    std::string_view field = s.substr(start, end - start);
+    int depth = 1;
+    for (i = start; i < n && depth > 0; ++i) {
+      if (s[i] == '{') ++depth;
+      else if (s[i] == '}') --depth;
+    }
+    --i;
+    if (field.empty() || field.find_first_not_of("0123456789") == std::string_view::npos) return;
+    Ref key = vm::check(PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "surrogatepass"));
+    Ref text = vm::dict_get(encoded, key);
+    if (!text) return;
+    if (!vm::is_str(text)) continue;
+    if (vm::len(text) != 0 && !vm::equal(text, "."_n) && !vm::equal(text, ".."_n)) continue;
+    Ref value = vm::dict_get(kwargs, key);
+    Ref shown = vm::repr(value ? Handle(value) : Handle(text));
+    raise_validation(join_text({vm::str("`"), key, vm::str("="), shown,
+                                vm::str("` không dùng được trong đường dẫn: giá trị rỗng, `.` hoặc `..` sẽ làm "
+                                        "yêu cầu đi tới địa chỉ khác. Hãy truyền đúng giá trị của `"),
+                                key, vm::str("`.")}));
+  }
+}
+
+// build_path(self, kwargs: dict[str, Any]) -> str
+Ref build_path(Handle self, Handle kwargs) {
+  require_exact(kwargs, &PyDict_Type, "kwargs");
+  Ref path = vm::getattr(self, "path"_n);
+  if (!vm::contains(path, "{"_n)) return path;
+  Ref quote = vm::global("quote"_n);
+  Ref no_safe = vm::kwargs("safe"_n, "");
+  Ref encoded = vm::dict();
+  // A snapshot of the items: turning a value into text may run any code.
+  Ref items = vm::check(PyDict_Items(kwargs.ptr()));
+  for (Ref& item : vm::iterate(items)) {
+    Handle key = PyTuple_GetItem(item.ptr(), 0);
+    Handle value = PyTuple_GetItem(item.ptr(), 1);
+    Ref text = vm::is_str(value) ? value.ref() : vm::str_of(value);
+    vm::dict_set(encoded, key, vm::call_with(quote, vm::tuple(text), no_safe));
+  }
+  refuse_dot_segments(path, kwargs, encoded);
+  return vm::call_method(path, "format_map"_n, encoded);
+}
+
+// ---------------------------------------------------------------------------
+// Catalogue
+// ---------------------------------------------------------------------------
+
+// The query function of "meta.calendar", which has no name of its own.
+constexpr const char kCalendarQuery[] = "<lambda>";
+
+enum class Body : unsigned char { None, Name, Symbols };
+
+struct OperationRow {
+  const char* id;
+  const char* method;
+  const char* path;
+  const char* params;  // a query builder of the module, kCalendarQuery, or null for the default
+  Body json;
+  const char* dataset;    // null: None
+  const char* key_param;  // null: None
+  int max_keys;           // 0: None
+  bool upper_keys;
+  bool paginated;
+  bool idempotent;
+  bool requires_auth;
+};
+
+constexpr bool T = true;
+constexpr bool F = false;
+
+// clang-format off
+constexpr OperationRow kOperations[] = {
+  // id                            method    path                                       query builder                 body           dataset                        key_param  max upper  page   idem  auth
+  {"meta.status",                  "GET",    "/meta",                                   nullptr,                      Body::None,    nullptr,                       "symbols", 0,  T,     F,     T,    F},
+  {"meta.health",                  "GET",    "/health",                                 nullptr,                      Body::None,    nullptr,                       "symbols", 0,  T,     F,     T,    F},
+  {"auth.validate",                "POST",   "/auth/validate",                          nullptr,                      Body::None,    nullptr,                       "symbols", 0,  T,     F,     T,    T},
+  {"meta.calendar",                "GET",    "/meta/calendar",                          kCalendarQuery,               Body::None,    nullptr,                       "symbols", 0,  T,     F,     T,    T},
+  {"meta.symbols",                 "GET",    "/meta/symbols",                           "_catalog_params",            Body::None,    "meta.symbol",                 nullptr,   0,  T,     F,     T,    T},
+  {"meta.sectors",                 "GET",    "/meta/sectors",                           "_catalog_params",            Body::None,    "meta.sector",                 nullptr,   0,  T,     F,     T,    T},
+  {"meta.warrants",                "GET",    "/meta/warrants",                          "_catalog_params",            Body::None,    "meta.warrant",                nullptr,   0,  T,     F,     T,    T},
+  {"macro.indicators",             "GET",    "/macro/indicators",                       "_macro_indicator_params",    Body::None,    "macro.indicator",             nullptr,   0,  T,     F,     T,    T},
+  {"macro.series",                 "GET",    "/macro/series",                           "_macro_series_params",       Body::None,    "macro.series",                "codes",   0,  F,     F,     T,    T},
+  {"macro.omo",                    "GET",    "/macro/omo",                              "_omo_params",                Body::None,    "macro.omo",                   nullptr,   0,  T,     F,     T,    T},
+  {"macro.trade",                  "GET",    "/macro/trade",                            "_trade_params",              Body::None,    "macro.trade",                 nullptr,   0,  T,     F,     T,    T},
+  {"funds.list",                   "GET",    "/funds",                                  "_fund_catalog_params",       Body::None,    "funds.profile",               "funds",   0,  F,     F,     T,    T},
+  {"funds.nav",                    "GET",    "/funds/nav",                              "_fund_nav_params",           Body::None,    "funds.nav",                   "funds",   0,  F,     T,     T,    T},
+  {"funds.holdings",               "GET",    "/funds/holdings",                         "_fund_holdings_params",      Body::None,    "funds.holding",               "fund",    1,  F,     F,     T,    T},
+  {"funds.holders",                "GET",    "/funds/holders",                          "_fund_holders_params",       Body::None,    "funds.holder",                "symbols", 0,  T,     F,     T,    T},
+  {"funds.managers",               "GET",    "/funds/managers",                         "_fund_managers_params",      Body::None,    "funds.manager",               "fund",    1,  F,     F,     T,    T},
+  {"bonds.list",                   "GET",    "/bonds",                                  "_bond_params",               Body::None,    "bonds.bond",                  nullptr,   0,  T,     F,     T,    T},
+  {"bonds.issuers",                "GET",    "/bonds/issuers",                          "_bond_issuer_params",        Body::None,    "bonds.issuer",                nullptr,   0,  T,     F,     T,    T},
+  {"eod.ohlcv",                    "GET",    "/market-data/eod/ohlcv",                  "_eod_params",                Body::None,    "eod.ohlcv",                   "symbols", 0,  T,     F,     T,    T},
+  {"eod.supply_demand",            "GET",    "/market-data/eod/supply-demand",          "_eod_aggregate_params",      Body::None,    "eod.supply_demand",           "symbols", 0,  T,     F,     T,    T},
+  {"eod.active_volume",            "GET",    "/market-data/eod/active-volume",          "_eod_aggregate_params",      Body::None,    "eod.active_volume",           "symbols", 0,  T,     F,     T,    T},
+  {"eod.investor.flow",            "GET",    "/market-data/eod/investor/flow",          "_investor_params",           Body::None,    "eod.investor_flow",           "symbols", 0,  T,     F,     T,    T},
+  {"eod.investor.sector_flow",     "GET",    "/market-data/eod/investor/sector-flow",   "_sector_investor_params",    Body::None,    "eod.investor_sector_flow",    "icb",     0,  T,     F,     T,    T},
+  {"eod.sector.ohlcv",             "GET",    "/market-data/eod/sector/ohlcv",           "_sector_ohlcv_params",       Body::None,    "eod.sector_ohlcv",            "icb",     0,  T,     F,     T,    T},
+  {"eod.derivative.basis",         "GET",    "/market-data/eod/derivative/basis",       "_basis_params",              Body::None,    "eod.basis",                   "symbols", 0,  T,     F,     T,    T},
+  {"intraday.derivative.basis",    "GET",    "/market-data/intraday/derivative/basis",  "_basis_params",              Body::None,    "intraday.basis",              "symbols", 0,  T,     F,     T,    T},
+  {"intraday.ohlcv",               "GET",    "/market-data/intraday/ohlcv",             "_intraday_params",           Body::None,    "intraday.ohlcv",              "symbols", 0,  T,     F,     T,    T},
+  {"intraday.ticks",               "GET",    "/market-data/intraday/ticks",             "_ticks_params",              Body::None,    "intraday.ticks",              "symbol",  1,  T,     F,     T,    T},
+  {"intraday.net_active_value",    "GET",    "/market-data/intraday/net-active-value",  "_intraday_params",           Body::None,    "intraday.net_active_value",   "symbols", 0,  T,     F,     T,    T},
+  {"reporting.statements",         "GET",    "/reporting/statements",                   "_statement_params",          Body::None,    "reporting.statement",         "symbols", 0,  T,     F,     T,    T},
+  {"reporting.line_items",         "GET",    "/reporting/line-items",                   "_line_item_params",          Body::None,    "reporting.line_item",         nullptr,   0,  T,     F,     T,    T},
+  {"reporting.indicators",         "GET",    "/reporting/indicators",                   "_indicator_params",          Body::None,    "reporting.indicator",         "symbols", 0,  T,     F,     T,    T},
+  {"reporting.indicator_catalog",  "GET",    "/reporting/indicator-catalog",            "_indicator_catalog_params",  Body::None,    "reporting.indicator_catalog", nullptr,   0,  T,     F,     T,    T},
+  {"reporting.periods",            "GET",    "/reporting/periods",                      "_period_params",             Body::None,    "reporting.period",            "symbols", 0,  T,     F,     T,    T},
+  {"reporting.notes",              "GET",    "/reporting/notes",                        "_note_params",               Body::None,    "reporting.note",              "symbols", 0,  T,     F,     T,    T},
+  {"reporting.note_sections",      "GET",    "/reporting/notes-sections",               "_note_section_params",       Body::None,    "reporting.note_section",      nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.list",               "GET",    "/watchlists",                             nullptr,                      Body::None,    nullptr,                       nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.create",             "POST",   "/watchlists",                             nullptr,                      Body::Name,    nullptr,                       nullptr,   0,  T,     F,     F,    T},
+  {"watchlist.rename",             "PATCH",  "/watchlists/{watchlist_id}",              nullptr,                      Body::Name,    nullptr,                       nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.delete",             "DELETE", "/watchlists/{watchlist_id}",              nullptr,                      Body::None,    nullptr,                       nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.symbols",            "GET",    "/watchlists/{watchlist_id}",              nullptr,                      Body::None,    "watchlist.quote",             nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.add",                "POST",   "/watchlists/{watchlist_id}/symbols",      nullptr,                      Body::Symbols, nullptr,                       nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.replace",            "PUT",    "/watchlists/{watchlist_id}/symbols",      nullptr,                      Body::Symbols, nullptr,                       nullptr,   0,  T,     F,     T,    T},
+  {"watchlist.remove",             "DELETE", "/watchlists/{watchlist_id}/symbols/{symbol}", nullptr,                  Body::None,    nullptr,                       nullptr,   0,  T,     F,     T,    T},
+};
+// clang-format on
+
+Ref text_or_none(const char* s) { return s ? vm::str(s) : vm::none(); }
+
+// The 44 records, in table order.  Each body builder is an anonymous
+// function of its own operation; the default functions are shared.
+Ref make_registry(Handle default_params, Handle default_json) {
+  Ref operation = vm::global("Operation"_n);
+  Ref calendar = vm::make_function<calendar_query>("<lambda>(kw)");
+  Ref registry = vm::dict();
+  for (const OperationRow& row : kOperations) {
+    Ref params = !row.params                    ? default_params.ref()
+                 : row.params == kCalendarQuery ? calendar
+                                                : vm::global(vm::name(row.params));
+    Ref json = row.json == Body::Name      ? vm::make_function<name_body>("<lambda>(kw)")
+               : row.json == Body::Symbols ? vm::make_function<symbols_body>("<lambda>(kw)")
+                                           : default_json.ref();
+    Ref max_keys = row.max_keys ? vm::int_(row.max_keys) : vm::none();
+    Ref record = vm::call(operation, row.method, row.path, row.requires_auth, params, json, text_or_none(row.dataset),
+                          text_or_none(row.key_param), max_keys, row.upper_keys, row.paginated, row.idempotent);
+    vm::dict_set(registry, vm::name(row.id), record);
+  }
+  return registry;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup
+// ---------------------------------------------------------------------------
+
+// resolve_op(op_id: str) -> Operation
+Ref resolve_op(Handle op_id) {
+  require_exact(op_id, &PyUnicode_Type, "op_id");
+  Ref registry = vm::global("_REGISTRY"_n);
+  try {
+    return vm::getitem(registry, op_id);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    Ref message = join_text({vm::str("op_id không xác định: "), vm::repr(op_id),
+                             vm::str(". Đây là bug của thư viện, không phải lỗi cấu hình của bạn.")});
+    vm::raise_from(vm::call(vm::global("UnknownOperationError"_n), message), e);
+  }
+}
+
+// known_ops() -> frozenset[str]
+Ref known_ops() { return vm::check(PyFrozenSet_New(vm::global("_REGISTRY"_n).ptr())); }
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+void exec(vm::Module& m) {
+  m.import_name("collections.abc", "Callable");
+  m.import_name("dataclasses", "dataclass");
+  m.import_name("dataclasses", "field");
+  m.import_name("typing", "Any");
+  m.import_name("typing", "get_args");
+  m.import_name("urllib.parse", "quote");
+  m.import_name("velmora.exceptions", "ValidationError");
+  m.import_name("velmora.typing", "DerivativeInvestorGroup");
+  m.import_name("velmora.typing", "InvestorGroup");
+  m.import_name("velmora.typing", "SectorInvestorGroup");
+
+  Ref owner = vm::str("Operation");
+  Ref default_params = vm::make_function<nothing>("<lambda>(_)", nullptr, owner);
+  Ref default_json = vm::make_function<nothing>("<lambda>(_)", nullptr, owner);
+  m.add("Operation",
+        vm::ClassBuilder("Operation")
+            .field("method", "str")
+            .field("path", "str")
+            .field("requires_auth", "bool", vm::boolean(true))
+            .field("params", "Callable[[dict[str, Any]], dict[str, Any] | None]", default_params)
+            .field("json", "Callable[[dict[str, Any]], Any]", default_json)
+            .field("dataset", "str | None", vm::none())
+            .field("key_param", "str | None", vm::str("symbols"))
+            .field("max_keys", "int | None", vm::none())
+            .field("upper_keys", "bool", vm::boolean(true))
+            .field("paginated", "bool", vm::boolean(false))
+            .field("idempotent", "bool", vm::boolean(true))
+            .method<build_params>("build_params(self, kwargs: dict[str, Any] {object}) -> dict[str, Any] | None")
+            .method<build_json>("build_json(self, kwargs: dict[str, Any] {object}) -> Any")
+            .method<build_path>("build_path(self, kwargs: dict[str, Any] {object}) -> str")
+            .dataclass(vm::kwargs("frozen"_n, true, "slots"_n, true)));
+
+  Ref get_args = vm::global("get_args"_n);
+  m.add("_SYMBOL_GROUPS", vm::call(get_args, vm::global("InvestorGroup"_n)));
+  m.add("_SECTOR_GROUPS", vm::call(get_args, vm::global("SectorInvestorGroup"_n)));
+  m.add("_DERIVATIVE_GROUPS", vm::call(get_args, vm::global("DerivativeInvestorGroup"_n)));
+  m.add("_DEFAULT_ICB_LEVEL", 4);
+
+  m.def<_as_csv>("_as_csv(value: Any, *, name: str {object}, example: str {object}, upper: bool, lower: bool = False)"
+                 " -> str | None");
+  m.def<_as_quarters>("_as_quarters(value: Any) -> str | None");
+  m.def<_as_groups>("_as_groups(kw: dict {object}, full: tuple {object}) -> str");
+  m.def<_as_date>("_as_date(value: Any) -> str | None");
+  m.def<_as_icb_level>("_as_icb_level(kw: dict {object}) -> int");
+
+  prepare_query_keys();
+  def_query_builders(m, std::make_index_sequence<kQueryBuilderCount>{});
+
+  m.add("_REGISTRY", make_registry(default_params, default_json));
+
+  m.add("UnknownOperationError", vm::ClassBuilder("UnknownOperationError").make(vm::tuple(Handle(PyExc_KeyError))));
+  m.def<resolve_op>("resolve_op(op_id: str {object}) -> Operation");
+  m.def<known_ops>("known_ops() -> frozenset[str]");
+}
 
 }  // namespace
 
