@@ -1,0 +1,239 @@
+"""Size estimates of cached values and the copies handed to readers."""
+
+from __future__ import annotations
+
+import logging
+import subprocess
+import sys
+import time
+
+import pandas as pd
+import pytest
+
+from sys import getsizeof
+
+UNKNOWN = 1048576
+
+
+@pytest.fixture
+def table():
+    frame = pd.DataFrame({"symbol": ["VNM", "FPT", "HPG"], "close": [70.5, 120.0, 25.3]})
+    frame.attrs["velmora"] = {"dataset": "eod.ohlcv", "ta": ["sma"]}
+    return frame
+
+
+def nested(levels: int) -> list:
+    value: list = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+def test_dict_counts_keys_values_and_contents(store):
+    assert store._measure({"a": [1, 2]}, 0) == (
+        getsizeof({"a": [1, 2]}) + getsizeof("a") + getsizeof([1, 2]) + getsizeof(1) + getsizeof(2)
+    )
+    assert store._sizeof(("x", frozenset({3}))) == (
+        getsizeof(("x", frozenset({3}))) + getsizeof("x") + getsizeof(frozenset({3})) + getsizeof(3)
+    )
+
+
+def test_tables_and_columns_answer_their_own_memory_usage(store, table):
+    assert store._sizeof(table) == int(table.memory_usage(deep=True).sum())
+    assert store._sizeof(table["symbol"]) == int(table["symbol"].memory_usage(deep=True))
+    assert store._measure({"t": table}, 0) == (
+        getsizeof({"t": table}) + getsizeof("t") + int(table.memory_usage(deep=True).sum())
+    )
+
+
+class NeedsArgs(list):
+    def memory_usage(self, index, deep=False):  # the call with deep=True alone fails
+        return 10**9
+
+
+class AnswersNone(list):
+    def memory_usage(self, deep=False):
+        return None
+
+
+class NotCallable(list):
+    memory_usage = 12345
+
+
+class CountedSum:
+    def memory_usage(self, deep=False):
+        return self
+
+    def sum(self):
+        return 7.9
+
+
+@pytest.mark.parametrize("cls", [NeedsArgs, AnswersNone, NotCallable], ids=["type-error", "none", "not-callable"])
+def test_objects_without_an_answer_are_walked(store, cls):
+    value = cls(["ab", 5])
+    assert store._measure(value, 0) == getsizeof(value) + getsizeof("ab") + getsizeof(5)
+
+
+def test_answer_with_sum_is_summed_and_truncated(store):
+    assert store._measure(CountedSum(), 0) == 7
+
+
+def test_depth_limit_stops_the_walk_at_six(store):
+    value = nested(10)
+    sizes = [getsizeof([[]]) for _ in range(6)] + [getsizeof([[]])]
+    assert store._measure(value, 0) == sum(sizes)  # depths 0..5 walked, depth 6 counts itself only
+    assert store._measure(value, 4) == getsizeof([[]]) * 3
+    assert store._measure(value, 6) == getsizeof([[]])
+    assert store._measure(value, -2) == getsizeof([[]]) * 9  # eight levels walked, the ninth counted
+
+
+def test_depth_is_converted_or_refused(store):
+    value = nested(10)
+    assert store._measure(value, 4.9) == store._measure(value, 4)
+    assert store._measure(value=value, depth=True) == store._measure(value, 1)
+    with pytest.raises(TypeError, match=r"Argument 'depth' has incorrect type \(expected int, got NoneType\)"):
+        store._measure(value, None)
+    assert store._measure([1], 10**30) == getsizeof([1])
+    assert store._measure([1], -(10**30)) == getsizeof([1]) + getsizeof(1)
+
+
+def test_self_references_are_finite_and_walked_once(store):
+    loop: list = []
+    loop.append(loop)
+    assert store._sizeof(loop) == 2 * getsizeof(loop)
+
+    wide: list = []
+    wide.extend([wide] * 1000)
+    mapping: dict = {}
+    mapping["self"] = mapping
+    started = time.perf_counter()
+    assert store._measure(wide, -(10**9)) == 1001 * getsizeof(wide)
+    assert store._measure(mapping, 0) == getsizeof(mapping) * 2 + getsizeof("self")
+    assert time.perf_counter() - started < 1.0
+
+
+def test_shared_containers_are_walked_once(store):
+    row = ["VNM", 70.5]
+    value = [row, row]
+    assert store._measure(value, 0) == getsizeof(value) + 2 * getsizeof(row) + getsizeof("VNM") + getsizeof(70.5)
+
+
+def test_deep_nesting_does_not_exhaust_the_stack(store):
+    value = nested(200_000)
+    assert store._measure(value, -(10**9)) == 200_000 * getsizeof([[]]) - getsizeof([[]]) + getsizeof([])
+
+
+class Raising:
+    def __init__(self, error):
+        self.error = error
+
+    def memory_usage(self, deep=False):
+        raise self.error
+
+
+class BadSizeof:
+    def __sizeof__(self):
+        raise ValueError("no size")
+
+
+class TextAnswer:
+    def memory_usage(self, deep=False):
+        return "abc"
+
+
+@pytest.mark.parametrize(
+    "value",
+    [TextAnswer(), Raising(RuntimeError("x")), BadSizeof(), [BadSizeof()]],
+    ids=["text-answer", "memory-usage-fails", "sizeof-fails", "inner-fails"],
+)
+def test_unmeasurable_values_cost_the_fixed_charge(store, caplog, value):
+    caplog.set_level(logging.DEBUG, logger="velmora.cache")
+    assert store._sizeof(value) == UNKNOWN
+    [record] = caplog.records
+    assert record.name == "velmora.cache" and record.levelno == logging.DEBUG
+    assert record.getMessage() == "Không đo được kích thước giá trị để cache, dùng ước lượng."
+    assert record.exc_info is not None and record.exc_info[1] is not None
+
+
+def test_sizeof_lets_non_exceptions_through(store):
+    with pytest.raises(KeyboardInterrupt):
+        store._sizeof(Raising(KeyboardInterrupt()))
+
+
+def test_sizeof_uses_the_current_measure_and_charge(store, monkeypatch):
+    monkeypatch.setattr(store, "_measure", lambda value, depth: 12.7)
+    assert store._sizeof([1]) == 12
+    monkeypatch.setattr(store, "_UNKNOWN_NBYTES", 99)
+    monkeypatch.setattr(store, "_measure", lambda value, depth: 1 / 0)
+    assert store._sizeof([1]) == 99
+
+
+def test_clone_of_a_table_owns_its_data_and_metadata(store, table):
+    copy = store._clone(table)
+    assert copy is not table
+    pd.testing.assert_frame_equal(copy, table)
+    assert copy.attrs == table.attrs
+    copy.attrs["velmora"]["ta"].append("rsi")
+    copy.attrs["velmora"]["dataset"] = "changed"
+    copy.loc[0, "close"] = -1.0
+    assert table.attrs["velmora"] == {"dataset": "eod.ohlcv", "ta": ["sma"]}
+    assert table.loc[0, "close"] == 70.5
+
+
+class WithAttrs:
+    def __init__(self, attrs):
+        self.attrs = attrs
+        self.copies = 0
+
+    def copy(self):
+        self.copies += 1
+        return WithAttrs({"old": True})
+
+
+def test_clone_copies_an_object_with_dict_attrs_and_keeps_key_order(store):
+    source = WithAttrs({"b": [1], "a": {"x": 1}})
+    result = store._clone(source)
+    assert source.copies == 1
+    assert list(result.attrs) == ["b", "a"] and result.attrs == {"b": [1], "a": {"x": 1}}
+    assert result.attrs["b"] is not source.attrs["b"] and result.attrs["a"] is not source.attrs["a"]
+
+
+class DictWithAttrs(dict):
+    attrs = None
+
+
+class ListWithListAttrs(list):
+    attrs: list = []
+
+
+@pytest.mark.parametrize(
+    ("value", "shared"),
+    [
+        ({"a": [1]}, False),
+        ([{"a": 1}], False),
+        (DictWithAttrs(a=[1]), False),
+        (ListWithListAttrs([[1]]), False),
+        (WithAttrs(None), True),
+        ((["a"], ["b"]), True),
+        ("text", True),
+        (None, True),
+        ({1, 2}, True),
+    ],
+    ids=["dict", "list", "dict-subclass-attrs-none", "list-subclass-attrs-list", "attrs-none", "tuple", "str",
+         "none", "set"],
+)
+def test_clone_deep_copies_dicts_and_lists_and_shares_the_rest(store, value, shared):
+    result = store._clone(value)
+    if shared:
+        assert result is value
+    else:
+        assert result == value and result is not value and type(result) is type(value)
+        inner = next(iter(value.values() if isinstance(value, dict) else value))
+        inner_copy = next(iter(result.values() if isinstance(result, dict) else result))
+        assert inner_copy is not inner
+
+
+def test_pandas_is_not_imported_with_the_module():
+    code = "import sys; import velmora._core.cache.store; print('pandas' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
