@@ -27,6 +27,19 @@ inline Ref dataclass_field(Handle options) {
   return call_with(field, tuple(), options);
 }
 
+namespace detail {
+// A frozen record refuses every assignment and deletion with
+// FrozenInstanceError.  (The methods that dataclasses generates for a frozen,
+// slotted class refer to the class as it was before the slots were added,
+// so for a name that is not a field they fail with an unrelated TypeError.)
+[[noreturn]] inline void refuse_change(const char* what, Handle attr) {
+  Ref error = import_from("dataclasses"_n, "FrozenInstanceError"_n);
+  raise(call(error, concat({what, repr(attr)})));
+}
+inline void frozen_setattr(Handle, Handle attr, Handle) { refuse_change("cannot assign to field ", attr); }
+inline void frozen_delattr(Handle, Handle attr) { refuse_change("cannot delete field ", attr); }
+}  // namespace detail
+
 class ClassBuilder {
  public:
   explicit ClassBuilder(const char* class_name)
@@ -92,7 +105,14 @@ class ClassBuilder {
     Ref cls = make(bases);
     Ref decorator = import_from("dataclasses"_n, "dataclass"_n);
     Ref apply = call_with(decorator, tuple(), options);
-    return call(apply, cls);
+    Ref record = call(apply, cls);
+    Ref frozen = dict_get(options, "frozen"_n);
+    if (frozen && truthy(frozen)) {
+      setattr(record, "__setattr__"_n,
+              make_function<detail::frozen_setattr>("__setattr__(self, name, value)", nullptr, name_));
+      setattr(record, "__delattr__"_n, make_function<detail::frozen_delattr>("__delattr__(self, name)", nullptr, name_));
+    }
+    return record;
   }
 
  private:

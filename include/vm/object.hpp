@@ -5,7 +5,9 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include "core.hpp"
 
@@ -54,6 +56,9 @@ Ref tuple(A&&... items) {
 }
 inline Ref list(Py_ssize_t n = 0) { return check(PyList_New(n)); }
 inline Ref dict() { return check(PyDict_New()); }
+inline Ref set(Handle iterable = {}) { return check(PySet_New(iterable.ptr())); }
+inline Ref frozenset(Handle iterable = {}) { return check(PyFrozenSet_New(iterable.ptr())); }
+inline void set_add(Handle s, Handle v) { check_int(PySet_Add(s.ptr(), v.ptr())); }
 
 // Formats like PyUnicode_FromFormat (%s is UTF-8, %U a str, %R the repr,
 // %S the str of an object).
@@ -63,6 +68,35 @@ inline Ref format(const char* fmt, ...) {
   PyObject* r = PyUnicode_FromFormatV(fmt, va);
   va_end(va);
   return check(r);
+}
+
+// Text put together from pieces: UTF-8 C strings and str objects.  The
+// library's messages are mostly Vietnamese, and PyUnicode_FromFormat (behind
+// vm::format and vm::raise) takes an ASCII format only, so messages are
+// joined instead:  vm::concat({"`", name, "` phải là chuỗi."})
+class TextPiece {
+ public:
+  TextPiece(const char* s) : text_(str(s)) {}              // NOLINT: implicit by design
+  TextPiece(std::string_view s) : text_(str(s)) {}         // NOLINT
+  TextPiece(const std::string& s) : text_(str(s)) {}       // NOLINT
+  TextPiece(Handle s) : text_(s.ref()) {                   // NOLINT
+    if (!PyUnicode_Check(s.ptr())) {
+      Ref tn = check(PyType_GetName(s.type()));
+      raise(PyExc_TypeError, "can only concatenate str (not \"%U\") to str", tn.ptr());
+    }
+  }
+  TextPiece(const Ref& s) : TextPiece(Handle(s)) {}        // NOLINT
+  PyObject* ptr() const { return text_.ptr(); }
+
+ private:
+  Ref text_;
+};
+
+inline Ref concat(std::initializer_list<TextPiece> pieces) {
+  Ref parts = check(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+  Py_ssize_t i = 0;
+  for (const TextPiece& p : pieces) check_int(PyTuple_SetItem(parts.ptr(), i++, Py_NewRef(p.ptr())));
+  return check(PyUnicode_Join(str("").ptr(), parts.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -155,9 +189,16 @@ inline bool contains(Handle container, Handle item) {
 inline Py_ssize_t len(Handle o) { return check_size(PyObject_Size(o.ptr())); }
 inline Ref repr(Handle o) { return check(PyObject_Repr(o.ptr())); }
 inline Ref str_of(Handle o) { return check(PyObject_Str(o.ptr())); }
-inline bool equal(Handle a, Handle b) {
-  return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+// Rich comparisons, as the interpreter does them (named like the operator
+// module's: lt is a < b, ...).
+inline bool compare(Handle a, Handle b, int op) {
+  return check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0;
 }
+inline bool equal(Handle a, Handle b) { return compare(a, b, Py_EQ); }
+inline bool lt(Handle a, Handle b) { return compare(a, b, Py_LT); }
+inline bool le(Handle a, Handle b) { return compare(a, b, Py_LE); }
+inline bool gt(Handle a, Handle b) { return compare(a, b, Py_GT); }
+inline bool ge(Handle a, Handle b) { return compare(a, b, Py_GE); }
 inline Py_hash_t hash(Handle o) {
   Py_hash_t h = PyObject_Hash(o.ptr());
   if (h == -1) throw_current();
@@ -207,11 +248,13 @@ Ref kwargs(A&&... pairs) {
   return d;
 }
 
-// obj.name(*args)
+// obj.name(*args), without making a bound method.
 template <class... A>
 Ref call_method(Handle o, Handle name, A&&... args) {
-  Ref m = getattr(o, name);
-  return call(m, std::forward<A>(args)...);
+  Ref refs[] = {to_py(std::forward<A>(args))..., Ref()};
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return check(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), refs[I].ptr()..., nullptr));
+  }(std::index_sequence_for<A...>{});
 }
 
 // ---------------------------------------------------------------------------

@@ -169,3 +169,28 @@ def test_a_sub_interpreter_is_refused(probe):
     assert result.returncode == 0, result.stderr
     assert "can only be loaded in the main interpreter" in result.stdout
     assert result.stdout.strip().endswith("ok")
+
+
+def test_text_from_pieces_keeps_every_code_point(probe):
+    assert probe.describe("symbols", 50) == "`symbols` nhận nhiều nhất 50 mã."
+    assert probe.describe("\udcff", 1) == "`\udcff` nhận nhiều nhất 1 mã."
+    with pytest.raises(TypeError, match=r'^can only concatenate str \(not "int"\) to str$'):
+        probe.describe(3, 1)
+
+
+def test_comparisons_are_the_interpreters(probe):
+    assert probe.order(1, 2) == (True, True, False, False)
+    assert probe.order("b", "a") == (False, False, True, True)
+    with pytest.raises(TypeError):
+        probe.order(1, "a")
+
+
+def test_frozen_records_refuse_every_change_with_frozen_instance_error(probe):
+    p = probe.Point(1.0)
+    for change in (lambda: setattr(p, "x", 2), lambda: setattr(p, "other", 2), lambda: delattr(p, "y"),
+                   lambda: delattr(p, "other")):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            change()
+    assert p == probe.Point(1.0)
+    with pytest.raises(dataclasses.FrozenInstanceError, match="^cannot assign to field 'other'$"):
+        p.other = 1

@@ -55,6 +55,15 @@ Ref wrap_error(Handle fn) {
 
 Ref allocate_too_much() { throw std::bad_alloc(); }
 
+// A Vietnamese message put together from pieces.
+Ref describe(Handle name, Handle count) {
+  return vm::concat({"`", name, "` nhận nhiều nhất ", vm::str_of(count), " mã."});
+}
+
+Ref order(Handle a, Handle b) {
+  return vm::tuple(vm::lt(a, b), vm::le(a, b), vm::gt(a, b), vm::ge(a, b));
+}
+
 // --- module namespace -----------------------------------------------------------
 
 Ref call_target(Handle value) { return vm::call(vm::global("TARGET"_n), value); }
@@ -197,6 +206,8 @@ void exec(vm::Module& m) {
   m.def<lookup>("lookup(mapping, key)");
   m.def<wrap_error>("wrap_error(fn)");
   m.def<allocate_too_much>("allocate_too_much()");
+  m.def<describe>("describe(name, count)");
+  m.def<order>("order(a, b)");
   m.def<call_target>("call_target(value)", "Calls the module attribute TARGET.");
   m.def<read_constant>("read_constant()");
   m.def<import_module>("import_module(name: str)");

@@ -18,21 +18,6 @@ using namespace vm::literals;
 
 Handle type_object(PyTypeObject& t) { return Handle(reinterpret_cast<PyObject*>(&t)); }
 
-// One piece of a message: a UTF-8 literal, or an object taken as its str().
-struct Piece {
-  Piece(const char* literal) : text(vm::str(literal)) {}  // NOLINT: implicit on purpose
-  Piece(Handle object) : text(vm::str_of(object)) {}     // NOLINT: implicit on purpose
-  Ref text;
-};
-
-// The pieces joined into one str (paths and values may hold any code point,
-// surrogates included, so the text is put together from str objects).
-Ref text(std::initializer_list<Piece> pieces) {
-  Ref parts = vm::list();
-  for (const Piece& p : pieces) vm::append(parts, p.text);
-  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
-}
-
 // ConfigurationError(message, code="VM_CONFIG")
 Ref configuration_error(Handle message) {
   return vm::call_with(vm::global("ConfigurationError"_n), vm::tuple(message), vm::kwargs("code"_n, "VM_CONFIG"));
@@ -74,19 +59,6 @@ Ref with_limits(Handle self, Handle max_concurrency) {
   return vm::call_with(replace, vm::tuple(self),
                        vm::kwargs("max_concurrency"_n, lower ? max_concurrency : Handle(own)));
 }
-
-// The record refuses every assignment and deletion with FrozenInstanceError.
-// The interpreter's frozen, slotted dataclass does so for its fields only: for
-// any other name its generated methods fail with an unrelated TypeError,
-// because they refer to the class as it was before the slots were added.
-[[noreturn]] void refuse_change(const char* what, Handle name) {
-  Ref error = vm::getattr(vm::global("dataclasses"_n), "FrozenInstanceError"_n);
-  vm::raise(vm::call(error, text({what, vm::repr(name)})));
-}
-
-void frozen_setattr(Handle, Handle name, Handle) { refuse_change("cannot assign to field ", name); }
-
-void frozen_delattr(Handle, Handle name) { refuse_change("cannot delete field ", name); }
 
 // --- resolution -------------------------------------------------------------------
 
@@ -171,7 +143,7 @@ Ref _coerce(Handle name, Handle raw, Handle kind) {
   } catch (vm::Error& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     Ref kind_name = vm::getattr(kind, "__name__"_n);
-    Ref message = text({"`", name, "` phải là ", kind_name, ", nhận được ", vm::repr(raw), "."});
+    Ref message = vm::concat({"`", name, "` phải là ", vm::str_of(kind_name), ", nhận được ", vm::repr(raw), "."});
     vm::raise_from(configuration_error(message), e);
   }
 }
@@ -217,7 +189,7 @@ Ref _load_toml(Handle path) {
   } catch (vm::Error& e) {
     if (e.matches(PyExc_OSError)) return vm::dict();
     if (!e.matches(PyExc_Exception)) throw;
-    Ref message = text({"Không đọc được file cấu hình ", path, ": ", e.value()});
+    Ref message = vm::concat({"Không đọc được file cấu hình ", vm::str_of(path), ": ", vm::str_of(e.value())});
     vm::raise_from(configuration_error(message), e);
   }
 }
@@ -241,7 +213,7 @@ Ref _from_file(Handle profile) {
     Ref profiles = vm::call_method(data, "get"_n, "profile"_n, vm::dict());
     Ref section = vm::call_method(profiles, "get"_n, profile);
     if (section.is_none()) {
-      vm::raise(configuration_error(text({"Không có profile `", profile, "` trong ", used, "."})));
+      vm::raise(configuration_error(vm::concat({"Không có profile `", vm::str_of(profile), "` trong ", vm::str_of(used), "."})));
     }
     vm::call_method(settings, "update"_n, section);
   }
@@ -265,7 +237,7 @@ Ref validate_api_key(Handle raw, Handle report) {
   Ref longest = vm::global("_MAX_KEY_LEN"_n);
   if (vm::check_int(PyObject_RichCompareBool(vm::int_(length).ptr(), longest.ptr(), Py_GT))) {
     vm::raise(configuration_error(
-        text({"API key dài bất thường (", vm::int_(length), " ký tự). Kiểm tra lại giá trị."})));
+        vm::concat({"API key dài bất thường (", std::to_string(length), " ký tự). Kiểm tra lại giá trị."})));
   }
   // The ends are stripped, so the key holds white space exactly when
   // splitting at white space gives more than one piece.
@@ -282,7 +254,7 @@ Ref _normalize_base_url(Handle raw) {
   Ref url = vm::call_method(vm::call_method(raw, "strip"_n), "rstrip"_n, "/");
   if (!vm::truthy(vm::call_method(url, "startswith"_n, vm::tuple("http://", "https://")))) {
     vm::raise(configuration_error(
-        text({"`base_url` phải bắt đầu bằng http:// hoặc https://, nhận được ", vm::repr(raw), "."})));
+        vm::concat({"`base_url` phải bắt đầu bằng http:// hoặc https://, nhận được ", vm::repr(raw), "."})));
   }
   return url;
 }
@@ -308,14 +280,14 @@ Ref _missing_key_report(Handle profile, Handle used) {
       state = kFileUsed;
       past_used = true;
     }
-    vm::append(lines, text({"  ", vm::int_(number++), ". file     ", path, "  — ", state}));
+    vm::append(lines, vm::concat({"  ", std::to_string(number++), ". file     ", vm::str_of(path), "  — ", state}));
   }
   vm::append(lines, vm::str(""));
   if (used.is_none()) {
     vm::append(lines, vm::str("Đặt `VELMORA_API_KEY`, hoặc tạo một trong hai file trên với nội dung "
                               "`[default]` và `api_key = \"...\"`."));
   } else {
-    vm::append(lines, text({"Đặt `VELMORA_API_KEY`, hoặc thêm `api_key` vào `[default]` của ", used, "."}));
+    vm::append(lines, vm::concat({"Đặt `VELMORA_API_KEY`, hoặc thêm `api_key` vào `[default]` của ", vm::str_of(used), "."}));
   }
   return vm::check(PyUnicode_Join(vm::str("\n").ptr(), lines.ptr()));
 }
@@ -332,12 +304,7 @@ Ref make_config_class(vm::Module& m) {
     config.field(f.name, f.annotation, vm::dataclass_field(options));
   }
   config.method<with_limits>("with_limits(self, *, max_concurrency: int | None = None) -> Config");
-  Ref cls = config.dataclass(vm::kwargs("frozen"_n, true, "slots"_n, true));
-  Handle owner = "Config"_n;
-  vm::setattr(cls, "__setattr__"_n,
-              vm::make_function<frozen_setattr>("__setattr__(self, name, value)", nullptr, owner));
-  vm::setattr(cls, "__delattr__"_n, vm::make_function<frozen_delattr>("__delattr__(self, name)", nullptr, owner));
-  return cls;
+  return config.dataclass(vm::kwargs("frozen"_n, true, "slots"_n, true));
 }
 
 void exec(vm::Module& m) {

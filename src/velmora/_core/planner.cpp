@@ -15,31 +15,12 @@ using vm::Ref;
 using vm::Task;
 using namespace vm::literals;
 
-// --- text helpers ------------------------------------------------------------
-
-Ref piece(const char* text) { return vm::str(text); }
-Ref piece(Handle text) {
-  if (!PyUnicode_Check(text.ptr())) {
-    Ref tn = vm::type_name(text.type());
-    vm::raise(PyExc_TypeError, "can only concatenate str (not \"%U\") to str", tn.ptr());
-  }
-  return text.ref();
-}
-
-// Joins literal UTF-8 texts and str objects into one str.
-template <class... P>
-Ref concat(const P&... pieces) {
-  Ref parts = vm::list();
-  (vm::append(parts, piece(pieces)), ...);
-  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
-}
-
 [[noreturn]] void refuse(Ref message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 
 // "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được bytes."
 [[noreturn]] void refuse_kind(Handle name, Handle received) {
   Ref tn = vm::type_name(received.type());
-  refuse(concat("`", name, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ", tn, "."));
+  refuse(vm::concat({"`", name, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ", tn, "."}));
 }
 
 // Raw bytes are not text: iterating them gives byte values, not codes.
@@ -78,15 +59,15 @@ Ref normalize_symbols(Handle value, Handle name, Handle limit, bool upper) {
     Ref pair = vm::call_method(examples, "get"_n, name, fallback);
     Ref first = vm::getitem(pair, vm::int_(0));
     Ref second = vm::getitem(pair, vm::int_(1));
-    refuse(concat("`", name, "` rỗng. Ví dụ: `", name, "=", first, "` hoặc `", name, "=", second, "`."));
+    refuse(vm::concat({"`", name, "` rỗng. Ví dụ: `", name, "=", first, "` hoặc `", name, "=", second, "`."}));
   }
   Ref result = vm::check(PyDict_Keys(codes.ptr()));
   if (!limit.is_none() && vm::check_int(PyObject_RichCompareBool(vm::int_(count).ptr(), limit.ptr(), Py_GT))) {
     Ref joined = vm::check(PyUnicode_Join(vm::str(", ").ptr(), result.ptr()));
-    refuse(concat("`", name, "` nhận nhiều nhất ", vm::str_of(limit), " mã cho mỗi lời gọi, nhận được ",
+    refuse(vm::concat({"`", name, "` nhận nhiều nhất ", vm::str_of(limit), " mã cho mỗi lời gọi, nhận được ",
                   vm::str_of(vm::int_(count)), ": ", joined,
                   ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: bảng tick nặng 13 GB "
-                  "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."));
+                  "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."}));
   }
   return result;
 }
@@ -170,9 +151,9 @@ Ref cut_short(Handle pages) {
   Py_ssize_t n = vm::len(pages);
   Ref warnings = vm::import("warnings"_n);
   Ref category = vm::import_from("velmora.exceptions"_n, "DataQualityWarning"_n);
-  Ref message = concat("Phân trang dừng sau ", vm::str_of(vm::int_(n)),
+  Ref message = vm::concat({"Phân trang dừng sau ", vm::str_of(vm::int_(n)),
                        " trang mà server vẫn báo còn dữ liệu. Bảng trả về là một phần, không phải toàn bộ khoảng "
-                       "bạn hỏi — hãy thu hẹp khoảng thời gian hoặc chia nhỏ danh sách.");
+                       "bạn hỏi — hãy thu hẹp khoảng thời gian hoặc chia nhỏ danh sách."});
   vm::call_with(vm::getattr(warnings, "warn"_n), vm::tuple(message, category), vm::kwargs("stacklevel"_n, 2));
 
   Ref trang_cuoi = as_dict(Handle(PyList_GetItem(pages.ptr(), n - 1)));

@@ -34,13 +34,6 @@ constexpr const char* kCacheUnwritable = "Khong ghi duoc cache lich giao dich, b
 
 // --- small helpers -------------------------------------------------------------
 
-bool less(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0; }
-bool greater(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
-bool less_equal(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE)) != 0; }
-bool greater_equal(Handle a, Handle b) {
-  return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) != 0;
-}
-
 Ref item(Handle sequence, Py_ssize_t i) { return vm::check(PySequence_GetItem(sequence.ptr(), i)); }
 
 // `base / part`
@@ -54,7 +47,7 @@ bool span_covers(Handle range, Handle day) {
   if (range.is_none()) return false;
   Ref first = item(range, 0);
   Ref last = item(range, 1);
-  return less_equal(first, day) && less_equal(day, last);
+  return vm::le(first, day) && vm::le(day, last);
 }
 
 // One debug record on the calendar's logger, with the exception and its traceback.
@@ -77,7 +70,7 @@ Ref _default_now() { return vm::call_method(vm::global("datetime"_n), "now"_n, v
 // _fallback_is_trading_day(day): Monday to Friday, except the built-in holidays.
 bool _fallback_is_trading_day(Handle day) {
   Ref weekday = vm::call_method(day, "weekday"_n);
-  if (!less(weekday, vm::int_(5))) return false;
+  if (!vm::lt(weekday, vm::int_(5))) return false;
   return !vm::contains(vm::global("FALLBACK_HOLIDAYS"_n), day);
 }
 
@@ -113,8 +106,8 @@ void load(Handle self, Handle sessions) {
       last = day;
       continue;
     }
-    if (less(day, first)) first = day;
-    if (greater(day, last)) last = day;
+    if (vm::lt(day, first)) first = day;
+    if (vm::gt(day, last)) last = day;
   }
   if (first) range = vm::tuple(first, last);
   vm::setattr(self, "_sessions"_n, loaded);
@@ -150,14 +143,14 @@ bool is_settled(Handle self, Handle end) {
   Ref today = vm::call_method(moment, "date"_n);
   // Until the close of a holiday that only the built-in table declares,
   // nothing from today on counts as settled.
-  if (greater_equal(target, today) &&
-      less(vm::call_method(moment, "time"_n), vm::global("SESSION_CLOSE"_n)) &&
+  if (vm::ge(target, today) &&
+      vm::lt(vm::call_method(moment, "time"_n), vm::global("SESSION_CLOSE"_n)) &&
       vm::truthy(vm::call_method(self, "_today_is_unverified_holiday"_n, today))) {
     return false;
   }
   Ref last = vm::call_method(self, "_last_completed"_n, moment);
   Ref next_session = vm::call_method(self, "_step"_n, last, 1);
-  return less(target, next_session);
+  return vm::lt(target, next_session);
 }
 
 // _last_completed(self, moment): today once its session has closed, else the
@@ -165,7 +158,7 @@ bool is_settled(Handle self, Handle end) {
 Ref _last_completed(Handle self, Handle moment) {
   Ref today = vm::call_method(moment, "date"_n);
   if (vm::truthy(vm::call_method(self, "is_trading_day"_n, today)) &&
-      greater_equal(vm::call_method(moment, "time"_n), vm::global("SESSION_CLOSE"_n))) {
+      vm::ge(vm::call_method(moment, "time"_n), vm::global("SESSION_CLOSE"_n))) {
     return today;
   }
   return vm::call_method(self, "_step"_n, today, -1);
@@ -175,7 +168,7 @@ Ref _last_completed(Handle self, Handle moment) {
 // session, outside the loaded span, so that only the built-in table closes it.
 bool _today_is_unverified_holiday(Handle self, Handle today) {
   if (vm::truthy(vm::call_method(self, "is_trading_day"_n, today))) return false;
-  if (greater_equal(vm::call_method(today, "weekday"_n), vm::int_(5))) return false;
+  if (vm::ge(vm::call_method(today, "weekday"_n), vm::int_(5))) return false;
   return !span_covers(vm::getattr(self, "_range"_n), today);
 }
 
