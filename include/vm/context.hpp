@@ -50,16 +50,33 @@ inline Ref import(Handle dotted_name) {
   return check(PyImport_Import(dotted_name.ptr()));
 }
 
-// `from module import name`, at each use.
+// `from module import name`, at each use, as the interpreter runs it: the
+// attribute of the module, else its submodule of that name (imported if it
+// is not loaded yet), else ImportError.
 inline Ref import_from(Handle dotted_name, Handle attr) {
   Ref m = import(dotted_name);
-  PyObject* r = PyObject_GetAttr(m.ptr(), attr.ptr());
-  if (!r) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-    PyErr_Clear();
-    raise(PyExc_ImportError, "cannot import name '%U' from '%U'", attr.ptr(), dotted_name.ptr());
+  if (Ref value = getattr_opt(m, attr)) return value;
+  if (hasattr(m, "__path__"_n)) {
+    Ref full = format("%U.%U", dotted_name.ptr(), attr.ptr());
+    PyObject* sub = PyImport_GetModule(full.ptr());
+    if (!sub && PyErr_Occurred()) throw_current();
+    if (!sub || sub == Py_None) {
+      Py_XDECREF(sub);
+      sub = PyImport_Import(full.ptr());
+      if (!sub) {
+        // A submodule that does not exist reads as a missing name.
+        if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_current();
+        PyErr_Clear();
+      }
+    }
+    if (sub) return Ref::steal(sub);
   }
-  return Ref::steal(r);
+  Ref file = getattr_opt(m, "__file__"_n);
+  Ref message = file && PyUnicode_Check(file.ptr())
+                    ? format("cannot import name %R from %R (%U)", attr.ptr(), dotted_name.ptr(), file.ptr())
+                    : format("cannot import name %R from %R (unknown location)", attr.ptr(), dotted_name.ptr());
+  PyErr_SetImportError(message.ptr(), dotted_name.ptr(), file && PyUnicode_Check(file.ptr()) ? file.ptr() : nullptr);
+  throw_current();
 }
 
 }  // namespace vm

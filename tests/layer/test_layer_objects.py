@@ -194,3 +194,14 @@ def test_frozen_records_refuse_every_change_with_frozen_instance_error(probe):
     assert p == probe.Point(1.0)
     with pytest.raises(dataclasses.FrozenInstanceError, match="^cannot assign to field 'other'$"):
         p.other = 1
+
+
+def test_import_from_takes_a_submodule_like_the_interpreter(probe, monkeypatch):
+    import importlib
+
+    assert probe.import_name("velmora._core.errors", "catalog") is importlib.import_module("velmora._core.errors.catalog")
+    assert probe.import_name("json", "dumps") is __import__("json").dumps
+    with pytest.raises(ImportError, match="^cannot import name 'nothing' from 'velmora._core.errors'"):
+        probe.import_name("velmora._core.errors", "nothing")
+    with pytest.raises(ImportError, match="^cannot import name 'nothing' from 'json'"):
+        probe.import_name("json", "nothing")

@@ -72,6 +72,8 @@ Ref read_constant() { return vm::global("CONSTANT"_n); }
 
 Ref import_module(Handle name) { return vm::import(name); }
 
+Ref import_name(Handle module, Handle attr) { return vm::import_from(module, attr); }
+
 // --- classes -------------------------------------------------------------------
 
 Ref point_norm(Handle self) {
@@ -211,6 +213,7 @@ void exec(vm::Module& m) {
   m.def<call_target>("call_target(value)", "Calls the module attribute TARGET.");
   m.def<read_constant>("read_constant()");
   m.def<import_module>("import_module(name: str)");
+  m.def<import_name>("import_name(module: str, name: str)");
 
   Ref point = vm::ClassBuilder("Point")
                   .field("x", "float")

@@ -1,9 +1,330 @@
 // velmora._core.watchlist
+//
+// The stateless functions around the eight watchlist operations: the checks
+// and normalisation of their keyword arguments, the answer to an addition of
+// no symbols without a request, and the shaping of each response into what
+// the user receives (records, a table, or the written symbols with a warning
+// for the refused ones).
 #include <vm/vm.hpp>
+
+#include <span>
 
 namespace {
 
-void exec(vm::Module&) {}
+using vm::Handle;
+using vm::Ref;
+using namespace vm::literals;
+
+// --- text helpers ------------------------------------------------------------
+
+Ref piece(const char* text) { return vm::str(text); }
+Ref piece(Handle text) { return text.ref(); }  // always a str here
+
+// Joins literal UTF-8 texts and str objects into one str.
+template <class... P>
+Ref concat(const P&... pieces) {
+  Ref parts = vm::list();
+  (vm::append(parts, piece(pieces)), ...);
+  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
+}
+
+// `type(value).__name__`
+Ref type_name_of(Handle value) { return vm::type_name(value.type()); }
+
+// A method of the built-in str called on a str or on an instance of a
+// subclass, so that a subclass cannot change how a text is cleaned; the
+// result is a plain str.
+Handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+Ref str_method(Handle text, vm::Name method) {
+  if (vm::is_str(text)) return vm::check(PyObject_CallMethodObjArgs(text.ptr(), method.ptr(), nullptr));
+  return vm::call(vm::getattr(str_type(), method), text);
+}
+Ref stripped(Handle text) { return str_method(text, "strip"_n); }
+Ref code_of(Handle text) { return str_method(stripped(text), "upper"_n); }
+bool is_empty(Handle text) { return vm::check_size(PyUnicode_GetLength(text.ptr())) == 0; }
+
+// mapping.get(key): None when the key is absent; the exact-dict case directly.
+Ref get(Handle mapping, Handle key) {
+  if (vm::is_dict(mapping)) {
+    Ref v = vm::dict_get(mapping, key);
+    return v ? v : vm::none();
+  }
+  return vm::call_method(mapping, "get"_n, key);
+}
+
+// Raw bytes are not text: iterating them gives byte values, not codes.
+bool is_bytes_like(Handle v) {
+  return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || PyMemoryView_Check(v.ptr());
+}
+
+[[noreturn]] void refuse(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
+[[noreturn]] void mismatch(Handle message) { vm::raise(vm::call(vm::global("SchemaMismatchError"_n), message)); }
+
+// --- arguments -----------------------------------------------------------------
+
+// normalize(kwargs: dict[str, Any]) -> dict[str, Any]
+Ref normalize(Handle kwargs) {
+  Ref normalizers = vm::global("_NORMALIZERS"_n);
+  Ref result = vm::dict();
+  for (Ref& entry : vm::iterate(vm::call_method(kwargs, "items"_n))) {
+    Handle key = PyTuple_GetItem(entry.ptr(), 0);
+    Handle value = PyTuple_GetItem(entry.ptr(), 1);
+    Ref normalizer = get(normalizers, key);
+    vm::dict_set(result, key, normalizer.is_none() ? value.ref() : vm::call(normalizer, value));
+  }
+  return result;
+}
+
+// short_circuit(op_id: str, kwargs: dict[str, Any]) -> tuple[bool, list[str] | None]
+Ref short_circuit(Handle op_id, Handle kwargs) {
+  if (vm::contains(vm::global("_KHONG_CAN_HOI"_n), op_id)) {
+    Ref symbols = get(kwargs, "symbols"_n);
+    if (PyList_Check(symbols.ptr()) && vm::len(symbols) == 0) return vm::tuple(true, vm::list());
+  }
+  return vm::tuple(false, vm::none());
+}
+
+// An int as a plain int of the same value: an instance of a subclass goes
+// through int's own conversion, so the subclass's __int__ is not consulted.
+Ref plain_int(Handle value) {
+  if (vm::is_int(value)) return value.ref();
+  return vm::call(vm::getattr(Handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "__int__"_n), value);
+}
+
+// _watchlist_id(value: Any) -> int
+Ref _watchlist_id(Handle value) {
+  if (vm::is_bool(value) || !PyLong_Check(value.ptr())) {
+    refuse(concat("`watchlist_id` phải là số nguyên, nhận được ", type_name_of(value),
+                  ". Lấy nó từ `client.watchlist.list()`."));
+  }
+  Ref plain = plain_int(value);
+  Ref one = vm::int_(1);
+  if (vm::check_int(PyObject_RichCompareBool(plain.ptr(), one.ptr(), Py_LT))) {
+    refuse(concat("`watchlist_id` phải là số nguyên dương, nhận được ", vm::str_of(plain), "."));
+  }
+  return plain;
+}
+
+// _name(value: Any) -> str
+Ref _name(Handle value) {
+  if (!PyUnicode_Check(value.ptr())) refuse(concat("`name` phải là chuỗi, nhận được ", type_name_of(value), "."));
+  if (is_empty(stripped(value))) {
+    refuse(vm::str("`name` không được rỗng. Danh mục nào cũng cần một cái tên để bạn nhận ra nó trên web."));
+  }
+  return value.ref();  // the blanks around an accepted name are kept
+}
+
+// _symbol(value: Any) -> str
+Ref _symbol(Handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    Ref code = code_of(value);
+    if (!is_empty(code)) return code;
+  }
+  refuse(vm::str("`symbol` phải là một mã chứng khoán, ví dụ `\"HPG\"`."));
+}
+
+// "`symbols` phải là ... Nhận được <type>."
+[[noreturn]] void refuse_symbols_type(Handle received) {
+  refuse(concat("`symbols` phải là một mã, nhiều mã cách nhau bằng dấu phẩy, hoặc một dãy mã. Nhận được ",
+                type_name_of(received), "."));
+}
+
+// _symbols(value: Any) -> list[str]
+Ref _symbols(Handle value) {
+  Ref items;
+  if (PyUnicode_Check(value.ptr())) {
+    items = vm::call(vm::getattr(str_type(), "split"_n), value, ","_n);  // only commas cut
+  } else {
+    // Bytes would give one numeric code per byte: refused like any non-sequence.
+    if (is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_symbols_type(value);
+    items = vm::check(PySequence_List(value.ptr()));  // an iterator is consumed once, here
+  }
+  Ref codes = vm::dict();  // insertion-ordered set: a repeat keeps its first place
+  Py_ssize_t n = vm::len(items);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = vm::check(PySequence_GetItem(items.ptr(), i));
+    // None would become the code "NONE", and bytes "B'HPG'": neither is a code.
+    if (item.is_none() || is_bytes_like(item)) refuse_symbols_type(item);
+    Ref code = code_of(vm::is_str(item) ? item : vm::str_of(item));
+    if (!is_empty(code)) vm::dict_set(codes, code, vm::none());
+  }
+  if (n > 0 && vm::len(codes) == 0) {
+    refuse(vm::str("`symbols` không chứa mã nào dùng được. Bỏ trống hẳn nếu bạn muốn một thao tác không mã nào."));
+  }
+  return vm::check(PyDict_Keys(codes.ptr()));
+}
+
+// --- responses -----------------------------------------------------------------
+
+// shape(op_id: str, payload: Any) -> Any
+Ref shape(Handle op_id, Handle payload) {
+  Ref shaper = vm::getitem(vm::global("_SHAPES"_n), op_id);  // KeyError(op_id) for another id
+  return vm::call(shaper, payload, op_id);
+}
+
+// _envelope(payload: Any) -> dict[str, Any]
+Ref _envelope(Handle payload) {
+  bool is_mapping = PyDict_Check(payload.ptr());
+  if (is_mapping && PyList_Check(get(payload, "data"_n).ptr())) return payload.ref();
+  Ref received;
+  if (is_mapping) {
+    Ref keys = vm::check(PySequence_List(payload.ptr()));
+    vm::check_int(PyList_Sort(keys.ptr()));
+    received = vm::repr(keys);
+  } else {
+    received = type_name_of(payload);
+  }
+  mismatch(concat("Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
+                  ". Thường là do `base_url` đang trỏ tới một API khác — hãy kiểm tra `VELMORA_BASE_URL`."));
+}
+
+// The rows of a payload that passed _envelope.
+Ref rows_of(Handle payload) {
+  Ref envelope = vm::call(vm::global("_envelope"_n), payload);
+  return get(envelope, "data"_n);
+}
+
+// dict(row): a shallow copy, as the dict constructor makes it.
+Ref copy_row(Handle row) {
+  if (vm::is_dict(row)) return vm::check(PyDict_Copy(row.ptr()));
+  return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), row);
+}
+
+// _rows(payload: Any, _op_id: str) -> list[dict[str, Any]]
+Ref _rows(Handle payload, Handle) {
+  Ref data = rows_of(payload);
+  Ref out = vm::list();
+  for (Ref& row : vm::iterate(data)) vm::append(out, copy_row(row));
+  return out;
+}
+
+// _one(payload: Any, _op_id: str) -> dict[str, Any]
+Ref _one(Handle payload, Handle) {
+  Ref data = rows_of(payload);
+  Py_ssize_t n = vm::len(data);
+  if (n != 1) {
+    mismatch(concat("Thao tác này phải trả về đúng một danh mục, nhận được ", vm::str_of(vm::int_(n)), " dòng."));
+  }
+  return copy_row(vm::check(PySequence_GetItem(data.ptr(), 0)));
+}
+
+// _nothing(_payload: Any, _op_id: str) -> None
+void _nothing(Handle, Handle) {}
+
+// _frame(payload: Any, op_id: str) -> Any
+Ref _frame(Handle payload, Handle op_id) {
+  Ref resolve_op = vm::import_from("velmora._core.endpoints.registry"_n, "resolve_op"_n);
+  Ref frame = vm::import_from("velmora._core.normalize"_n, "frame"_n);
+  Ref dataset = vm::getattr(vm::call(resolve_op, op_id), "dataset"_n);
+  if (dataset.is_none()) {
+    Ref message = concat("`", op_id, "` không khai dataset nào nên không dựng được bảng.");
+    vm::raise(vm::call(Handle(PyExc_ValueError), message));
+  }
+  Ref envelope = vm::call(vm::global("_envelope"_n), payload);
+  Ref envelopes = vm::list();
+  vm::append(envelopes, envelope);
+  return vm::call_method(frame, "build"_n, dataset, envelopes);
+}
+
+// `a, b = pair`, with the interpreter's unpacking errors.
+std::pair<Ref, Ref> unpack2(Handle pair) {
+  Ref items = vm::check(PySequence_List(pair.ptr()));
+  Py_ssize_t n = vm::len(items);
+  if (n < 2) vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+  if (n > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {vm::check(PySequence_GetItem(items.ptr(), 0)), vm::check(PySequence_GetItem(items.ptr(), 1))};
+}
+
+// _slots(payload: Any, op_id: str) -> list[str]
+Ref _slots(Handle payload, Handle op_id) {
+  Ref envelope = vm::call(vm::global("_envelope"_n), payload);
+  Ref written = vm::list();
+  for (Ref& row : vm::iterate(get(envelope, "data"_n))) {
+    vm::append(written, vm::str_of(vm::getitem(row, "symbol"_n)));  // a str stays itself
+  }
+  Ref errors = get(envelope, "errors"_n);
+  if (!vm::truthy(errors)) return written;
+
+  Ref catalog = vm::import_from("velmora._core.errors"_n, "catalog"_n);
+  Ref entries = vm::check(PySequence_List(vm::call_method(errors, "items"_n).ptr()));
+  vm::check_int(PyList_Sort(entries.ptr()));  // by symbol
+  Ref details = vm::list();
+  for (Ref& entry : vm::iterate(entries)) {
+    auto [symbol, error] = unpack2(entry);
+    Ref why = vm::call_method(catalog, "build_symbol_error"_n, symbol, error);
+    vm::append(details, concat(vm::str_of(symbol), ": ", vm::str_of(why)));
+  }
+  Ref detail = vm::check(PyUnicode_Join(vm::str("; ").ptr(), details.ptr()));
+  Ref count = vm::str_of(vm::int_(vm::len(entries)));
+  Ref message = vm::equal(op_id, "watchlist.replace"_n)
+                    ? concat(count, " mã mới không thêm được vào danh mục: ", detail,
+                             ". Những mã vốn đã có trong danh mục thì không bị đụng tới — danh mục bây giờ gồm "
+                             "đúng danh sách vừa trả về.")
+                    : concat(count, " mã không ghi được vào danh mục: ", detail,
+                             ". Những mã còn lại đã được ghi bình thường.");
+  Ref warn = vm::getattr(vm::global("warnings"_n), "warn"_n);
+  vm::call_with(warn, vm::tuple(message, vm::global("PartialDataWarning"_n)), vm::kwargs("stacklevel"_n, 7));
+  return written;
+}
+
+// --- module --------------------------------------------------------------------
+
+struct Binding {
+  const char* key;
+  const char* function;  // a function of this module
+};
+
+constexpr Binding kNormalizers[] = {
+    {"watchlist_id", "_watchlist_id"},
+    {"name", "_name"},
+    {"symbol", "_symbol"},
+    {"symbols", "_symbols"},
+};
+
+constexpr Binding kShapes[] = {
+    {"watchlist.list", "_rows"},      {"watchlist.create", "_one"},  {"watchlist.rename", "_one"},
+    {"watchlist.delete", "_nothing"}, {"watchlist.symbols", "_frame"}, {"watchlist.add", "_slots"},
+    {"watchlist.replace", "_slots"},  {"watchlist.remove", "_nothing"},
+};
+
+Ref table(std::span<const Binding> bindings) {
+  Ref d = vm::dict();
+  for (const Binding& b : bindings) vm::dict_set(d, vm::name(b.key), vm::global(vm::name(b.function)));
+  return d;
+}
+
+void exec(vm::Module& m) {
+  m.import_module("warnings");
+  m.import_name("collections.abc", "Callable");
+  m.import_name("collections.abc", "Iterable");
+  m.import_name("typing", "Any");
+  m.import_name("typing", "Final");
+  m.import_name("velmora.exceptions", "PartialDataWarning");
+  m.import_name("velmora.exceptions", "SchemaMismatchError");
+  m.import_name("velmora.exceptions", "ValidationError");
+
+  m.def<normalize>("normalize(kwargs: dict[str, Any]) -> dict[str, Any]",
+                   "Checks and normalises the keyword arguments of a watchlist call.");
+  m.def<short_circuit>("short_circuit(op_id: str, kwargs: dict[str, Any]) -> tuple[bool, list[str] | None]",
+                       "(True, result) when the call needs no request, else (False, None).");
+  m.def<_watchlist_id>("_watchlist_id(value: Any) -> int");
+  m.def<_name>("_name(value: Any) -> str");
+  m.def<_symbol>("_symbol(value: Any) -> str");
+  m.def<_symbols>("_symbols(value: Any) -> list[str]");
+  m.def<shape>("shape(op_id: str, payload: Any) -> Any",
+               "Turns the decoded response of a watchlist operation into the user's result.");
+  m.def<_envelope>("_envelope(payload: Any) -> dict[str, Any]");
+  m.def<_rows>("_rows(payload: Any, _op_id: str) -> list[dict[str, Any]]");
+  m.def<_one>("_one(payload: Any, _op_id: str) -> dict[str, Any]");
+  m.def<_nothing>("_nothing(_payload: Any, _op_id: str) -> None");
+  m.def<_frame>("_frame(payload: Any, op_id: str) -> Any");
+  m.def<_slots>("_slots(payload: Any, op_id: str) -> list[str]");
+
+  m.add("_NORMALIZERS", table(kNormalizers));
+  Ref no_request = vm::check(PyFrozenSet_New(vm::tuple(vm::name("watchlist.add")).ptr()));
+  m.add("_KHONG_CAN_HOI", no_request);
+  m.add("_SHAPES", table(kShapes));
+}
 
 }  // namespace
 
