@@ -1,9 +1,616 @@
 // velmora._core.pacer
+//
+// The token bucket that paces the requests of one transport against the
+// server's daily request quota, the errors it raises when a request cannot
+// go out within the caller's time budget, and the readers of the server's
+// rate-limit headers and of the account limits.
+//
+// Every count and time of a bucket is an instance attribute holding a float;
+// times are wall-clock epoch seconds.  One thread lock per bucket guards the
+// fields; it is held only for short sections that never suspend, and the
+// sleep of `acquire` comes after its release.
 #include <vm/vm.hpp>
+
+#include <cmath>
+#include <optional>
 
 namespace {
 
-void exec(vm::Module&) {}
+using vm::Error;
+using vm::Handle;
+using vm::Ref;
+using vm::Task;
+using namespace vm::literals;
+
+// ---------------------------------------------------------------------------
+// Module constants
+// ---------------------------------------------------------------------------
+
+struct FloatConstant {
+  const char* name;
+  double value;
+};
+
+constexpr FloatConstant kFloatConstants[] = {
+    {"RESET_EPOCH_THRESHOLD", 1e9},  // reset values at or above are absolute epoch seconds
+    {"WINDOW_SECONDS", 86400.0},     // one quota window
+    {"MAX_CAPACITY", 16.0},          // bound of a capacity derived from the account's concurrency
+    {"DEFAULT_CAPACITY", 16.0},
+    {"DEFAULT_MAX_WAIT", 60.0},      // allowed wait when acquire gets no budget
+    {"_MIN_HORIZON", 0.001},         // smallest time to the reset used as a divisor
+    {"_EXHAUSTED_RESET_FLOOR", 5.0}, // least distance of the reset of an exhausted window
+};
+
+struct TextConstant {
+  const char* name;
+  const char* value;
+};
+
+constexpr TextConstant kHeaderNames[] = {
+    {"_LIMIT_HEADER", "X-Pacer-Limit"},
+    {"_REMAINING_HEADER", "X-Pacer-Remaining"},
+    {"_RESET_HEADER", "X-Pacer-Reset"},
+};
+
+// The pieces of the two error messages.
+constexpr const char* kPacing1 = "Client đang tự rải đều hạn mức: cần chờ ";
+constexpr const char* kPacing2 = "s trước request kế tiếp, nhưng lời gọi này chỉ còn ";
+constexpr const char* kPacing3 = "s ngân sách thời gian. Còn ";
+constexpr const char* kPacing4 = " request cho tới ";
+constexpr const char* kPacing5 = ". Hãy giảm số mã mỗi lời gọi, hoặc tăng `deadline=` khi tạo client.";
+constexpr const char* kQuota1 = "Đã dùng hết hạn mức request trong ngày. Hạn mức được đặt lại lúc ";
+constexpr const char* kQuota2 = " — còn ";
+constexpr const char* kQuota3 = " nữa, trong khi lời gọi này chỉ còn ";
+constexpr const char* kQuota4 = "s ngân sách thời gian.";
+constexpr const char* kSecondsUnit = "s";
+constexpr const char* kMinutesUnit = " phút";
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+// The larger and the smaller of two numbers as the interpreter's max() and
+// min() take them: a NaN operand yields the value named first.
+double larger(double a, double b) { return b > a ? b : a; }
+double smaller(double a, double b) { return b < a ? b : a; }
+
+// a / b, refusing a zero divisor as the interpreter does.
+double divide(double a, double b) {
+  if (b == 0.0) vm::raise(PyExc_ZeroDivisionError, "float division by zero");
+  return a / b;
+}
+
+// A numeric module constant, looked up at each use.
+double constant(Handle name) { return vm::as_double(vm::global(name)); }
+
+// The float fields of a bucket.
+double field(Handle self, Handle name) { return vm::as_double(vm::getattr(self, name)); }
+void set_field(Handle self, Handle name, double value) { vm::setattr(self, name, vm::float_(value)); }
+
+// format(value, spec), the interpreter's own formatting of a float.
+Ref format_float(double value, const char* spec) {
+  return vm::check(PyObject_Format(vm::float_(value).ptr(), vm::str(spec).ptr()));
+}
+
+// The pieces (str objects or C texts) joined with nothing between them.
+template <class... P>
+Ref join(P&&... pieces) {
+  Ref parts = vm::tuple(std::forward<P>(pieces)...);
+  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
+}
+
+bool is_type_or_value_error(const Error& e) {
+  return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
+}
+
+// A value given as "float | None" to an operation called from C++: None,
+// or a real number converted by float(); anything else is refused with the
+// same message as an argument check.
+std::optional<double> optional_float(Handle value, const char* param) {
+  if (value.is_none()) return std::nullopt;
+  if (vm::is_float(value)) return vm::as_double(value);
+  PyTypeObject* t = value.type();
+  if (PyType_GetSlot(t, Py_nb_float) || PyType_GetSlot(t, Py_nb_index)) {
+    return vm::as_double(vm::check(PyNumber_Float(value.ptr())));
+  }
+  Ref got = vm::type_name(t);
+  vm::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected float, got %U)", param, got.ptr());
+}
+
+// Holds the bucket's thread lock for a short section that never suspends;
+// released on every way out.
+class Locked {
+ public:
+  explicit Locked(Handle self) : lock_(vm::getattr(self, "_lock"_n)) {
+    vm::call_method(lock_, "acquire"_n);
+    held_ = true;
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() {
+    if (!held_) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(lock_.ptr());
+    PyErr_Restore(type, value, tb);
+  }
+  void release() {
+    held_ = false;
+    vm::call_method(lock_, "release"_n);
+  }
+
+ private:
+  Ref lock_;
+  bool held_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Limit sources: module functions
+// ---------------------------------------------------------------------------
+
+// _as_float(raw) -> float | None
+// A finite float read from any value (a number or a numeric text), or None.
+Ref _as_float(Handle raw) {
+  if (raw.is_none() || vm::is_bool(raw)) return vm::none();
+  double value;
+  if (vm::is_float(raw)) {
+    value = vm::as_double(raw);  // its text form reads back as the same number
+  } else {
+    try {
+      Ref text = PyUnicode_Check(raw.ptr()) ? raw.ref() : vm::str_of(raw);
+      text = vm::call_method(text, "strip"_n);
+      value = vm::as_double(vm::check(PyNumber_Float(text.ptr())));
+    } catch (Error& e) {
+      if (!is_type_or_value_error(e)) throw;
+      return vm::none();
+    }
+  }
+  if (!std::isfinite(value)) return vm::none();
+  return vm::float_(value);
+}
+
+// `key, val = item`, with the interpreter's unpacking errors.
+std::pair<Ref, Ref> unpack_pair(Handle item) {
+  if (vm::is_tuple(item) && PyTuple_Size(item.ptr()) == 2) {
+    return {Ref::borrow(PyTuple_GetItem(item.ptr(), 0)), Ref::borrow(PyTuple_GetItem(item.ptr(), 1))};
+  }
+  PyObject* it = PyObject_GetIter(item.ptr());
+  if (!it) {
+    PyTypeObject* t = item.type();
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyType_GetSlot(t, Py_tp_iter) && !PySequence_Check(item.ptr())) {
+      PyErr_Clear();
+      Ref name = vm::type_name(t);
+      vm::raise(PyExc_TypeError, "cannot unpack non-iterable %U object", name.ptr());
+    }
+    vm::throw_current();
+  }
+  Ref iter = Ref::steal(it);
+  Ref values[2];
+  for (int i = 0; i < 2; ++i) {
+    values[i] = Ref::steal(PyIter_Next(iter.ptr()));
+    if (!values[i]) {
+      if (PyErr_Occurred()) vm::throw_current();
+      vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(iter.ptr()));
+  if (extra) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  if (PyErr_Occurred()) vm::throw_current();
+  return {std::move(values[0]), std::move(values[1])};
+}
+
+// _header(headers, name: str) -> str | None
+// The header's text: the mapping's own lookup first, then a scan of its
+// items in any letter case; the first match wins.  The declared result
+// refuses anything but a str or None.
+Ref _header(Handle headers, Handle name) {
+  Ref value = vm::call_method(headers, "get"_n, name);
+  if (!value.is_none()) return value;
+  Ref lowered = vm::call_method(name, "lower"_n);
+  Ref items = vm::call_method(headers, "items"_n);
+  for (Ref& item : vm::iterate(items)) {
+    auto [key, val] = unpack_pair(item);
+    if (vm::equal(vm::call_method(key, "lower"_n), lowered)) return val;
+  }
+  return vm::none();
+}
+
+// parse_reset(raw, *, now: float) -> float | None
+// The end of the window from a reset header: seconds from now, or an
+// absolute epoch time from RESET_EPOCH_THRESHOLD up; zero or less is now.
+Ref parse_reset(Handle raw, Handle now_arg) {
+  double now = vm::as_double(now_arg);
+  Ref value = vm::call(vm::global("_as_float"_n), raw);
+  if (value.is_none()) return value;
+  double v = vm::as_double(value);
+  if (v <= 0) return vm::float_(now);
+  if (v >= constant("RESET_EPOCH_THRESHOLD"_n)) return vm::float_(v);
+  return vm::float_(now + v);
+}
+
+// parse_resets_at(raw) -> float | None
+// Epoch seconds of an ISO 8601 text; a trailing Z means UTC, no zone UTC+7.
+Ref parse_resets_at(Handle raw) {
+  if (!PyUnicode_Check(raw.ptr())) return vm::none();
+  Ref text = vm::call_method(raw, "strip"_n);
+  Py_ssize_t n = vm::check_size(PyUnicode_GetLength(text.ptr()));
+  if (n == 0) return vm::none();
+  Py_UCS4 last = PyUnicode_ReadChar(text.ptr(), n - 1);
+  if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) vm::throw_current();
+  if (last == 'Z' || last == 'z') {
+    Ref head = vm::check(PyUnicode_Substring(text.ptr(), 0, n - 1));
+    text = join(head, "+00:00");
+  }
+  Ref moment;
+  try {
+    moment = vm::call_method(vm::global("datetime"_n), "fromisoformat"_n, text);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return vm::none();
+  }
+  if (vm::getattr(moment, "tzinfo"_n).is_none()) {
+    moment = vm::call_with(vm::getattr(moment, "replace"_n), vm::tuple(), vm::kwargs("tzinfo"_n, vm::global("VN_TZ"_n)));
+  }
+  return vm::call_method(moment, "timestamp"_n);
+}
+
+// _duration_text(seconds: float) -> str
+// Whole seconds below 90 seconds, whole minutes from 90 seconds up.
+Ref _duration_text(double seconds) {
+  if (seconds < 90) return join(format_float(seconds, ".0f"), kSecondsUnit);
+  return join(format_float(seconds / 60, ".0f"), kMinutesUnit);
+}
+
+// ---------------------------------------------------------------------------
+// TokenBucket
+// ---------------------------------------------------------------------------
+
+namespace token_bucket {
+
+double now_of(Handle self) { return vm::as_double(vm::call(vm::getattr(self, "_clock"_n))); }
+
+// The window's quota, or the capacity while it is not known.
+double window_limit(Handle self) {
+  double limit = field(self, "_limit"_n);
+  return limit > 0 ? limit : field(self, "_capacity"_n);
+}
+
+// _rate_at(self, now: float) -> float
+// The requests left spread evenly over the time left; a window that ends
+// within a millisecond, or has ended, counts as ending in one millisecond.
+double _rate_at(Handle self, double now) {
+  double horizon = larger(field(self, "_reset_at"_n) - now, constant("_MIN_HORIZON"_n));
+  return divide(larger(field(self, "_remaining"_n), 0.0), horizon);
+}
+
+// _next_window_rate(self) -> float
+double _next_window_rate(Handle self) {
+  return divide(larger(window_limit(self), 1.0), constant("WINDOW_SECONDS"_n));
+}
+
+struct Projection {
+  double remaining, reset_at, tokens;
+};
+
+// (remaining, reset_at, tokens) as they stand at `now`, nothing changed.
+Projection projected(Handle self, double now) {
+  double reset_at = field(self, "_reset_at"_n);
+  double capacity = field(self, "_capacity"_n);
+  if (now >= reset_at) {
+    // The window has ended: a new one starts now, holding what was not
+    // already admitted against it.
+    double pending = field(self, "_pending_next_window"_n);
+    double limit = window_limit(self);
+    return {larger(0.0, limit - pending), now + constant("WINDOW_SECONDS"_n), capacity - pending};
+  }
+  double elapsed = larger(0.0, now - field(self, "_updated_at"_n));  // a clock that went back refills nothing
+  double tokens = smaller(capacity, field(self, "_tokens"_n) + elapsed * _rate_at(self, now));
+  return {field(self, "_remaining"_n), reset_at, tokens};
+}
+
+// _projected(self, now: float) -> tuple[float, float, float]
+Ref _projected(Handle self, double now) {
+  Projection p = projected(self, now);
+  return vm::tuple(p.remaining, p.reset_at, p.tokens);
+}
+
+// _advance(self, now: float) -> None
+void _advance(Handle self, double now) {
+  bool rolled = now >= field(self, "_reset_at"_n);
+  Projection p = projected(self, now);
+  set_field(self, "_remaining"_n, p.remaining);
+  set_field(self, "_reset_at"_n, p.reset_at);
+  set_field(self, "_tokens"_n, p.tokens);
+  if (rolled) set_field(self, "_pending_next_window"_n, 0.0);
+  set_field(self, "_updated_at"_n, now);
+}
+
+// _reset_text(self) -> str
+// The end of the current window in UTC+7, ISO 8601 to the whole second.
+Ref _reset_text(Handle self) {
+  Ref from_timestamp = vm::getattr(vm::global("datetime"_n), "fromtimestamp"_n);
+  Ref moment = vm::call_with(from_timestamp, vm::tuple(vm::getattr(self, "_reset_at"_n)),
+                             vm::kwargs("tz"_n, vm::global("VN_TZ"_n)));
+  Ref text = vm::call_with(vm::getattr(moment, "isoformat"_n), vm::tuple(), vm::kwargs("timespec"_n, "seconds"));
+  if (!vm::is_str(text)) {
+    Ref got = vm::qualified_type_name(text.type());
+    vm::raise(PyExc_TypeError, "Expected str, got %U", got.ptr());
+  }
+  return text;
+}
+
+// _pacing_error(self, wait: float, budget: float) -> PacerError
+Ref _pacing_error(Handle self, double wait, double budget) {
+  Ref wait_text = format_float(wait, ".1f");
+  Ref budget_text = format_float(budget, ".1f");
+  Ref remaining_text = format_float(field(self, "_remaining"_n), ".0f");
+  Ref reset = _reset_text(self);
+  Ref message = join(kPacing1, wait_text, kPacing2, budget_text, kPacing3, remaining_text, kPacing4, reset, kPacing5);
+  return vm::call_with(vm::global("PacerError"_n), vm::tuple(message), vm::kwargs("retry_after"_n, wait));
+}
+
+// The current window is used up and ends further away than the allowed wait.
+[[noreturn]] void raise_daily_quota_error(Handle self, double wait, double budget) {
+  Ref reset = _reset_text(self);
+  Ref duration = vm::call(vm::global("_duration_text"_n), wait);
+  Ref budget_text = format_float(budget, ".0f");
+  Ref message = join(kQuota1, reset, kQuota2, duration, kQuota3, budget_text, kQuota4);
+  Ref resets_at = _reset_text(self);
+  vm::raise(vm::call_with(vm::global("DailyQuotaExceededError"_n), vm::tuple(message),
+                          vm::kwargs("resets_at"_n, resets_at)));
+}
+
+// _reserve_next_window(self, now: float, budget: float) -> float
+// Admits one request against the next window: up to the capacity go out
+// right at the reset, each one beyond waits one more step of the next
+// window's even spacing.
+double _reserve_next_window(Handle self, double now, double budget) {
+  double wait = larger(0.0, field(self, "_reset_at"_n) - now);
+  if (wait > budget) raise_daily_quota_error(self, wait, budget);
+  double pending = field(self, "_pending_next_window"_n) + 1.0;
+  set_field(self, "_pending_next_window"_n, pending);
+  double overflow = pending - field(self, "_capacity"_n);
+  if (overflow > 0) {
+    wait += divide(overflow, _next_window_rate(self));
+    if (wait > budget) {
+      set_field(self, "_pending_next_window"_n, field(self, "_pending_next_window"_n) - 1.0);
+      vm::raise(_pacing_error(self, wait, budget));
+    }
+  }
+  return wait;
+}
+
+// _reserve(self, budget: float) -> float
+// Takes one request and returns the wait before it may go out; a wait
+// longer than the budget undoes the reservation and raises the pacing error.
+double _reserve(Handle self, double budget) {
+  double now = now_of(self);
+  _advance(self, now);
+  if (field(self, "_remaining"_n) <= 0) return _reserve_next_window(self, now, budget);
+  double wait = 0.0;
+  set_field(self, "_remaining"_n, field(self, "_remaining"_n) - 1.0);
+  double tokens = field(self, "_tokens"_n) - 1.0;
+  set_field(self, "_tokens"_n, tokens);
+  if (tokens < 0) {
+    double rate = _rate_at(self, now);
+    // No refill is left when this took the last request of the window: the
+    // debt is then cleared by the window's end, so the request waits for it.
+    wait = rate > 0.0 ? -tokens / rate : larger(0.0, field(self, "_reset_at"_n) - now);
+  }
+  if (wait > budget) {
+    set_field(self, "_remaining"_n, field(self, "_remaining"_n) + 1.0);
+    set_field(self, "_tokens"_n, field(self, "_tokens"_n) + 1.0);
+    vm::raise(_pacing_error(self, wait, budget));
+  }
+  return wait;
+}
+
+// async _sleep_for(self, seconds: float) -> None
+Task _sleep_for(Handle self, double seconds) {
+  Ref sleep = vm::getattr(self, "_sleep"_n);
+  if (!sleep.is_none()) {
+    co_await vm::call(sleep, seconds);
+    co_return vm::none();
+  }
+  Ref anyio = vm::import("anyio"_n);
+  co_await vm::call_method(anyio, "sleep"_n, seconds);
+  co_return vm::none();
+}
+
+// async acquire(self, *, budget: float | None = None) -> None
+// Reserves when the coroutine first runs, under the lock; sleeps after
+// releasing it, so callers reserve in arrival order and sleep in parallel.
+Task acquire(Handle self, Handle budget) {
+  double allowed = budget.is_none() ? field(self, "_max_wait"_n) : larger(0.0, vm::as_double(budget));
+  double wait;
+  {
+    Locked lock(self);
+    if (!vm::truthy(vm::getattr(self, "_known"_n))) {
+      lock.release();
+      co_return vm::none();
+    }
+    wait = _reserve(self, allowed);
+    lock.release();
+  }
+  if (wait > 0) co_await _sleep_for(self, wait);
+  co_return vm::none();
+}
+
+// _apply with its values converted.
+void apply(Handle self, double now, std::optional<double> limit, std::optional<double> remaining,
+           std::optional<double> reset_at) {
+  _advance(self, now);
+  if (limit && *limit >= 0) set_field(self, "_limit"_n, *limit);
+  if (reset_at) {
+    double r = *reset_at;
+    if (now > r) r = now;
+    double furthest = now + 2 * constant("WINDOW_SECONDS"_n);
+    if (furthest < r) r = furthest;
+    set_field(self, "_reset_at"_n, r);
+  }
+  if (!remaining) return;  // without a remaining count the bucket learns nothing more
+  double left = *remaining > 0.0 ? *remaining : 0.0;
+  set_field(self, "_remaining"_n, left);
+  if (left < field(self, "_tokens"_n)) set_field(self, "_tokens"_n, left);  // the burst never exceeds what is left
+  vm::setattr(self, "_known"_n, vm::boolean(true));
+  if (left <= 0) {
+    // An exhausted window ends no sooner than the floor after the report.
+    double floor = now + constant("_EXHAUSTED_RESET_FLOOR"_n);
+    if (field(self, "_reset_at"_n) < floor) set_field(self, "_reset_at"_n, floor);
+  }
+}
+
+// _apply(self, now: float, *, limit: float | None, remaining: float | None, reset_at: float | None) -> None
+void _apply(Handle self, Handle now, Handle limit, Handle remaining, Handle reset_at) {
+  apply(self, vm::as_double(now), optional_float(limit, "limit"), optional_float(remaining, "remaining"),
+        optional_float(reset_at, "reset_at"));
+}
+
+// The three limits handed to _apply, as the module's readers return them.
+void apply_read(Handle self, double now, Handle limit, Handle remaining, Handle reset_at) {
+  apply(self, now, optional_float(limit, "limit"), optional_float(remaining, "remaining"),
+        optional_float(reset_at, "reset_at"));
+}
+
+// The text of the header named by a module constant, or None.
+Ref read_header(Handle headers, Handle constant_name) {
+  return vm::call(vm::global("_header"_n), headers, vm::global(constant_name));
+}
+
+// observe(self, headers: Mapping[str, str]) -> None
+void observe(Handle self, Handle headers) {
+  Locked lock(self);
+  double now = now_of(self);
+  Ref limit = vm::call(vm::global("_as_float"_n), read_header(headers, "_LIMIT_HEADER"_n));
+  Ref remaining = vm::call(vm::global("_as_float"_n), read_header(headers, "_REMAINING_HEADER"_n));
+  Ref reset_at = vm::call_with(vm::global("parse_reset"_n), vm::tuple(read_header(headers, "_RESET_HEADER"_n)),
+                               vm::kwargs("now"_n, now));
+  apply_read(self, now, limit, remaining, reset_at);
+  lock.release();
+}
+
+// seed(self, limits: Mapping[str, Any]) -> None
+void seed(Handle self, Handle limits) {
+  Locked lock(self);
+  double now = now_of(self);
+  Ref concurrency = vm::call(vm::global("_as_float"_n), vm::call_method(limits, "get"_n, "max_concurrency"));
+  if (!concurrency.is_none()) {
+    double n = vm::as_double(concurrency);
+    if (n > 0) {
+      // Twice the account's concurrency, within [1, MAX_CAPACITY]; changed
+      // before the refill is committed, so no more tokens than it are kept.
+      double capacity = 2.0 * n;
+      double most = constant("MAX_CAPACITY"_n);
+      if (most < capacity) capacity = most;
+      if (!(capacity > 1.0)) capacity = 1.0;
+      set_field(self, "_capacity"_n, capacity);
+      if (capacity < field(self, "_tokens"_n)) set_field(self, "_tokens"_n, capacity);
+    }
+  }
+  Ref limit = vm::call(vm::global("_as_float"_n), vm::call_method(limits, "get"_n, "requests_per_day"));
+  Ref remaining = vm::call(vm::global("_as_float"_n), vm::call_method(limits, "get"_n, "requests_remaining"));
+  Ref reset_at = vm::call(vm::global("parse_resets_at"_n), vm::call_method(limits, "get"_n, "resets_at"));
+  apply_read(self, now, limit, remaining, reset_at);
+  lock.release();
+}
+
+// __init__(self, *, clock=None, sleep=None, capacity=None, max_wait=DEFAULT_MAX_WAIT) -> None
+void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_wait) {
+  Ref clock_fn = vm::truthy(clock) ? clock.ref() : vm::getattr(vm::global("time"_n), "time"_n);
+  vm::setattr(self, "_clock"_n, clock_fn);
+  vm::setattr(self, "_sleep"_n, sleep);
+  vm::setattr(self, "_lock"_n, vm::call(vm::getattr(vm::global("threading"_n), "Lock"_n)));
+  double burst = (!capacity.is_none() && vm::truthy(capacity)) ? larger(1.0, vm::as_double(capacity))
+                                                               : constant("DEFAULT_CAPACITY"_n);
+  set_field(self, "_capacity"_n, burst);
+  double wait = vm::as_double(max_wait);
+  set_field(self, "_max_wait"_n, wait > 0 ? wait : 0.0);
+  double now = now_of(self);
+  vm::setattr(self, "_known"_n, vm::boolean(false));
+  set_field(self, "_limit"_n, 0.0);
+  set_field(self, "_remaining"_n, 0.0);
+  set_field(self, "_tokens"_n, burst);
+  set_field(self, "_reset_at"_n, now + constant("WINDOW_SECONDS"_n));
+  set_field(self, "_updated_at"_n, now);
+  set_field(self, "_pending_next_window"_n, 0.0);
+}
+
+// state(self) -> dict[str, float]: the bucket as it stands now, uncommitted.
+Ref state(Handle self) {
+  Locked lock(self);
+  double now = now_of(self);
+  Projection p = projected(self, now);
+  double capacity = field(self, "_capacity"_n);
+  double known = vm::truthy(vm::getattr(self, "_known"_n)) ? 1.0 : 0.0;
+  double limit = field(self, "_limit"_n);
+  double rate = divide(larger(p.remaining, 0.0), larger(p.reset_at - now, constant("_MIN_HORIZON"_n)));
+  lock.release();
+  Ref d = vm::dict();
+  vm::dict_set(d, "known"_n, vm::float_(known));
+  vm::dict_set(d, "limit"_n, vm::float_(limit));
+  vm::dict_set(d, "remaining"_n, vm::float_(p.remaining));
+  vm::dict_set(d, "tokens"_n, vm::float_(smaller(capacity, p.tokens)));
+  vm::dict_set(d, "capacity"_n, vm::float_(capacity));
+  vm::dict_set(d, "reset_at"_n, vm::float_(p.reset_at));
+  vm::dict_set(d, "reset_in"_n, vm::float_(larger(0.0, p.reset_at - now)));
+  vm::dict_set(d, "rate"_n, vm::float_(rate));
+  return d;
+}
+
+Ref make_class() {
+  return vm::ClassBuilder("TokenBucket")
+      .method<init>(
+          "__init__(self, *, clock: Callable[[], float] | None = None, "
+          "sleep: Callable[[float], Awaitable[None]] | None = None, capacity: float | None = None, "
+          "max_wait: float {object} = DEFAULT_MAX_WAIT) -> None")
+      .method<seed>("seed(self, limits: Mapping[str, Any]) -> None")
+      .method<observe>("observe(self, headers: Mapping[str, str]) -> None")
+      .method<_apply>(
+          "_apply(self, now: float {object}, *, limit: float | None, remaining: float | None, "
+          "reset_at: float | None) -> None")
+      .method<acquire>("async acquire(self, *, budget: float | None = None) -> None")
+      .method<_reserve>("_reserve(self, budget: float) -> float")
+      .method<_reserve_next_window>("_reserve_next_window(self, now: float, budget: float) -> float")
+      .method<_next_window_rate>("_next_window_rate(self) -> float")
+      .method<_pacing_error>("_pacing_error(self, wait: float, budget: float) -> PacerError")
+      .method<_sleep_for>("async _sleep_for(self, seconds: float) -> None")
+      .method<_rate_at>("_rate_at(self, now: float) -> float")
+      .method<_projected>("_projected(self, now: float) -> tuple[float, float, float]")
+      .method<_advance>("_advance(self, now: float) -> None")
+      .method<_reset_text>("_reset_text(self) -> str")
+      .property<state>("state(self) -> dict[str, float]")
+      .make();
+}
+
+}  // namespace token_bucket
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+void exec(vm::Module& m) {
+  m.import_module("threading");
+  m.import_module("time");
+  m.import_name("datetime", "datetime");
+  m.import_name("datetime", "timedelta");
+  m.import_name("datetime", "timezone");
+  m.import_name("velmora.exceptions", "DailyQuotaExceededError");
+  m.import_name("velmora.exceptions", "PacerError");
+
+  for (const FloatConstant& c : kFloatConstants) m.add(c.name, c.value);
+  for (const TextConstant& c : kHeaderNames) m.add(c.name, c.value);
+  Ref seven_hours = vm::call_with(vm::global("timedelta"_n), vm::tuple(), vm::kwargs("hours"_n, 7));
+  m.add("VN_TZ", vm::call(vm::global("timezone"_n), seven_hours));
+
+  m.def<_as_float>("_as_float(raw) -> float | None");
+  m.def<_header>("_header(headers, name: str) -> str | None");
+  m.def<parse_reset>("parse_reset(raw, *, now: float {object}) -> float | None");
+  m.def<parse_resets_at>("parse_resets_at(raw) -> float | None");
+  m.def<_duration_text>("_duration_text(seconds: float) -> str");
+  m.add("TokenBucket", token_bucket::make_class());
+}
 
 }  // namespace
 
