@@ -246,8 +246,15 @@ inline Signature parse_signature(std::string_view text) {
   if (!rest.empty()) {
     if (!rest.starts_with("->")) bad_signature(text, "text after the parameter list");
     sig.has_return = true;
-    sig.return_annotation = std::string(trim(rest.substr(2)));
-    sig.return_rule = rule_for(sig.return_annotation);
+    std::string_view annotation = trim(rest.substr(2));
+    std::string_view override_rule;
+    if (annotation.ends_with("}")) {
+      std::size_t brace = annotation.rfind('{');
+      override_rule = annotation.substr(brace + 1, annotation.size() - brace - 2);
+      annotation = trim(annotation.substr(0, brace));
+    }
+    sig.return_annotation = std::string(annotation);
+    sig.return_rule = rule_for(override_rule.empty() ? annotation : override_rule);
   }
 
   std::string_view inner = trim(s.substr(open + 1, close - open - 1));
@@ -379,9 +386,16 @@ namespace detail {
         plural ? "s" : "", given, kwonly_text.ptr(), given == 1 && !kwonly_given ? "was" : "were");
 }
 
-// "Argument 'timeout' has incorrect type (expected float, got str)"
+// "Argument 'timeout' has incorrect type (expected float, got str)"; an
+// instance of a subclass of the exact type gets a note of its own.
 [[noreturn]] inline void wrong_argument_type(const Param& p, Handle value) {
   Ref got = type_name(value.type());
+  if (p.rule.check == Check::Exact && PyObject_TypeCheck(value.ptr(), p.rule.exact)) {
+    raise(PyExc_TypeError,
+          "Argument '%U' has incorrect type (expected %s, got %U). "
+          "Subclasses of built-in types are refused: pass a plain %s.",
+          p.name.ptr(), p.rule.type_name.c_str(), got.ptr(), p.rule.type_name.c_str());
+  }
   raise(PyExc_TypeError, "Argument '%U' has incorrect type (expected %s, got %U)", p.name.ptr(),
         p.rule.type_name.c_str(), got.ptr());
 }

@@ -47,6 +47,13 @@ inline Ref awaitable_iter(Handle aw) {
   if (t == ctx.coroutine_type) return aw.ref();
   auto am_await = reinterpret_cast<unaryfunc>(PyType_GetSlot(t, Py_am_await));
   if (!am_await) {
+    // A generator-based coroutine (types.coroutine) is awaited as it is.
+    constexpr long kIterableCoroutine = 0x100;  // CO_ITERABLE_COROUTINE
+    Ref generator_type = import_from("types"_n, "GeneratorType"_n);
+    if (t == reinterpret_cast<PyTypeObject*>(generator_type.ptr()) &&
+        (as_longlong(getattr(getattr(aw, "gi_code"_n), "co_flags"_n)) & kIterableCoroutine)) {
+      return aw.ref();
+    }
     Ref tn = type_name(t);
     raise(PyExc_TypeError, "object %U can't be used in 'await' expression", tn.ptr());
   }

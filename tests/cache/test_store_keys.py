@@ -155,8 +155,10 @@ class MyStr(str):
     [
         ((1, "GET", "/p", None), "Argument 'op_id' has incorrect type (expected str, got int)"),
         (("x", None, "/p", None), "Argument 'method' has incorrect type (expected str, got NoneType)"),
-        (("x", "GET", MyStr("/p"), None), "Argument 'path' has incorrect type (expected str, got MyStr)"),
-        (("x", "GET", "/p", OrderedDict(a=1)), "Argument 'params' has incorrect type (expected dict, got OrderedDict)"),
+        (("x", "GET", MyStr("/p"), None), "Argument 'path' has incorrect type (expected str, got MyStr)"
+         ". Subclasses of built-in types are refused: pass a plain str."),
+        (("x", "GET", "/p", OrderedDict(a=1)), "Argument 'params' has incorrect type (expected dict, got OrderedDict)"
+         ". Subclasses of built-in types are refused: pass a plain dict."),
         (("x", "GET", "/p", [("a", 1)]), "Argument 'params' has incorrect type (expected dict, got list)"),
         ((None, None, "/p", None), "Argument 'op_id' has incorrect type (expected str, got NoneType)"),
     ],

@@ -70,7 +70,10 @@ def test_exact_types_refuse_subclasses_and_name_the_argument(probe):
         args[index] = value
         with pytest.raises(TypeError) as info:
             probe.typed(*args)
-        assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+        text = f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+        if isinstance(value, {"str": str, "dict": dict, "list": list, "tuple": tuple}[expected]):
+            text += f". Subclasses of built-in types are refused: pass a plain {expected}."
+        assert str(info.value) == text
     assert probe.typed(*good, o=None)[-1] is None
     with pytest.raises(TypeError, match=r"Argument 'o' has incorrect type \(expected str, got Text\)"):
         probe.typed(*good, o=Text("x"))

@@ -4,6 +4,7 @@ import asyncio
 import collections.abc
 import gc
 import inspect
+import types
 import weakref
 
 import pytest
@@ -24,6 +25,12 @@ class Token:
 async def fails(exc):
     await asyncio.sleep(0)
     raise exc
+
+
+@types.coroutine
+def generator_based():
+    yield
+    return "from a generator"
 
 
 async def returns(value):
@@ -59,6 +66,9 @@ async def test_results_and_nested_awaits(probe):
     assert await probe.nested(300) == 300
     assert await probe.sleep_then(0, "slept") == "slept"
     assert await probe.Counter(2).later(3) == 5
+    assert await probe.await_it(generator_based()) == "from a generator"
+    with pytest.raises(TypeError, match="^object int can't be used in 'await' expression$"):
+        await probe.await_it(1)
     future = asyncio.get_running_loop().create_future()
     asyncio.get_running_loop().call_soon(future.set_result, "from future")
     assert await probe.await_it(future) == "from future"

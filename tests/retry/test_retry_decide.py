@@ -206,7 +206,7 @@ class TestParseRetryAfter:
 
         with pytest.raises(TypeError, match=r"^Argument 'value' has incorrect type \(expected str, got bytes\)$"):
             retry.parse_retry_after(b"5")
-        with pytest.raises(TypeError, match=r"^Argument 'value' has incorrect type \(expected str, got Header\)$"):
+        with pytest.raises(TypeError, match=r"^Argument 'value' has incorrect type \(expected str, got Header\)\. Subclasses of built-in types are refused: pass a plain str\.$"):
             retry.parse_retry_after(Header("5"))
         with pytest.raises(TypeError, match=r"^Argument 'now' has incorrect type \(expected float, got str\)$"):
             retry.parse_retry_after("5", now="0")

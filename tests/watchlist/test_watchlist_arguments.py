@@ -294,10 +294,12 @@ class Mapping(dict):
     "call, message",
     [
         (lambda wl: wl.normalize(None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
-        (lambda wl: wl.normalize(Mapping()), "Argument 'kwargs' has incorrect type (expected dict, got Mapping)"),
+        (lambda wl: wl.normalize(Mapping()), "Argument 'kwargs' has incorrect type (expected dict, got Mapping)"
+         ". Subclasses of built-in types are refused: pass a plain dict."),
         (lambda wl: wl.short_circuit(None, None), "Argument 'op_id' has incorrect type (expected str, got NoneType)"),
         (lambda wl: wl.short_circuit(Text("watchlist.add"), {}),
-         "Argument 'op_id' has incorrect type (expected str, got Text)"),
+         "Argument 'op_id' has incorrect type (expected str, got Text)"
+         ". Subclasses of built-in types are refused: pass a plain str."),
         (lambda wl: wl.short_circuit("watchlist.add", []), "Argument 'kwargs' has incorrect type (expected dict, got list)"),
         (lambda wl: wl.normalize(), "normalize() missing 1 required positional argument: 'kwargs'"),
         (lambda wl: wl.normalize({}, {}), "normalize() takes 1 positional argument but 2 were given"),

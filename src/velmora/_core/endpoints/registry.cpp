@@ -31,22 +31,6 @@ using namespace vm::literals;
 // Small helpers
 // ---------------------------------------------------------------------------
 
-// Refuses anything that is not exactly `type`, naming the argument, the
-// expected and the received type; a subclass gets a note of its own.
-void require_exact(Handle value, PyTypeObject* type, const char* arg) {
-  if (vm::is_exact(value, type)) return;
-  Ref expected = vm::type_name(type);
-  Ref got = vm::type_name(value.type());
-  if (PyObject_TypeCheck(value.ptr(), type)) {
-    vm::raise(PyExc_TypeError,
-              "Argument '%s' has incorrect type (expected %U, got %U). "
-              "Subclasses of built-in types are refused: pass a plain %U.",
-              arg, expected.ptr(), got.ptr(), expected.ptr());
-  }
-  vm::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected %U, got %U)", arg, expected.ptr(),
-            got.ptr());
-}
-
 // Joins texts (UTF-8 literals or str objects) into one str.
 Ref join_text(std::initializer_list<Handle> parts) {
   Ref list = vm::list();
@@ -110,8 +94,6 @@ Ref as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
 
 // _as_csv(value, *, name: str, example: str, upper: bool, lower: bool = False) -> str | None
 Ref _as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
-  require_exact(name, &PyUnicode_Type, "name");
-  require_exact(example, &PyUnicode_Type, "example");
   return as_csv(value, name, example, upper, lower);
 }
 
@@ -143,8 +125,6 @@ Ref as_groups(Handle kw, Handle full) {
 
 // _as_groups(kw: dict, full: tuple) -> str
 Ref _as_groups(Handle kw, Handle full) {
-  require_exact(kw, &PyDict_Type, "kw");
-  require_exact(full, &PyTuple_Type, "full");
   return as_groups(kw, full);
 }
 
@@ -175,7 +155,6 @@ Ref as_icb_level(Handle kw) {
 
 // _as_icb_level(kw: dict) -> int
 Ref _as_icb_level(Handle kw) {
-  require_exact(kw, &PyDict_Type, "kw");
   return as_icb_level(kw);
 }
 
@@ -395,7 +374,6 @@ Ref query_value(const PreparedKey& k, Handle kw, Handle group_set) {
 // Runs builder `index` over the call's keywords: every key of its table, in
 // order; the first failure ends the call.
 Ref build_query(std::size_t index, Handle kw) {
-  require_exact(kw, &PyDict_Type, "kw");
   Ref group_set;
   switch (kQueryBuilders[index].groups) {
     case GroupSet::ByAssetClass: {
@@ -422,7 +400,7 @@ Ref query_builder(Handle kw) {
 
 template <std::size_t... I>
 void def_query_builders(vm::Module& m, std::index_sequence<I...>) {
-  (m.def<query_builder<I>>(std::string(kQueryBuilders[I].name) + "(kw: dict[str, Any] {object}) -> dict[str, Any]"),
+  (m.def<query_builder<I>>(std::string(kQueryBuilders[I].name) + "(kw: dict[str, Any]) -> dict[str, Any]"),
    ...);
 }
 
@@ -480,7 +458,6 @@ std::pair<Ref, Ref> unpack_pair(Handle item) {
 
 // build_params(self, kwargs: dict[str, Any]) -> dict[str, Any] | None
 Ref build_params(Handle self, Handle kwargs) {
-  require_exact(kwargs, &PyDict_Type, "kwargs");
   Ref built = vm::call(vm::getattr(self, "params"_n), kwargs);
   if (!vm::truthy(built)) return vm::none();
   Ref query = vm::dict();
@@ -493,7 +470,6 @@ Ref build_params(Handle self, Handle kwargs) {
 
 // build_json(self, kwargs: dict[str, Any]) -> Any
 Ref build_json(Handle self, Handle kwargs) {
-  require_exact(kwargs, &PyDict_Type, "kwargs");
   return vm::call(vm::getattr(self, "json"_n), kwargs);
 }
 
@@ -550,7 +526,6 @@ void refuse_dot_segments(Handle path, Handle kwargs, Handle encoded) {
 
 // build_path(self, kwargs: dict[str, Any]) -> str
 Ref build_path(Handle self, Handle kwargs) {
-  require_exact(kwargs, &PyDict_Type, "kwargs");
   Ref path = vm::getattr(self, "path"_n);
   if (!vm::contains(path, "{"_n)) return path;
   Ref quote = vm::global("quote"_n);
@@ -674,7 +649,6 @@ Ref make_registry(Handle default_params, Handle default_json) {
 
 // resolve_op(op_id: str) -> Operation
 Ref resolve_op(Handle op_id) {
-  require_exact(op_id, &PyUnicode_Type, "op_id");
   Ref registry = vm::global("_REGISTRY"_n);
   try {
     return vm::getitem(registry, op_id);
@@ -721,9 +695,9 @@ void exec(vm::Module& m) {
             .field("upper_keys", "bool", vm::boolean(true))
             .field("paginated", "bool", vm::boolean(false))
             .field("idempotent", "bool", vm::boolean(true))
-            .method<build_params>("build_params(self, kwargs: dict[str, Any] {object}) -> dict[str, Any] | None")
-            .method<build_json>("build_json(self, kwargs: dict[str, Any] {object}) -> Any")
-            .method<build_path>("build_path(self, kwargs: dict[str, Any] {object}) -> str")
+            .method<build_params>("build_params(self, kwargs: dict[str, Any]) -> dict[str, Any] | None")
+            .method<build_json>("build_json(self, kwargs: dict[str, Any]) -> Any")
+            .method<build_path>("build_path(self, kwargs: dict[str, Any]) -> str")
             .dataclass(vm::kwargs("frozen"_n, true, "slots"_n, true)));
 
   Ref get_args = vm::global("get_args"_n);
@@ -732,12 +706,12 @@ void exec(vm::Module& m) {
   m.add("_DERIVATIVE_GROUPS", vm::call(get_args, vm::global("DerivativeInvestorGroup"_n)));
   m.add("_DEFAULT_ICB_LEVEL", 4);
 
-  m.def<_as_csv>("_as_csv(value: Any, *, name: str {object}, example: str {object}, upper: bool, lower: bool = False)"
+  m.def<_as_csv>("_as_csv(value: Any, *, name: str, example: str, upper: bool, lower: bool = False)"
                  " -> str | None");
   m.def<_as_quarters>("_as_quarters(value: Any) -> str | None");
-  m.def<_as_groups>("_as_groups(kw: dict {object}, full: tuple {object}) -> str");
+  m.def<_as_groups>("_as_groups(kw: dict, full: tuple) -> str");
   m.def<_as_date>("_as_date(value: Any) -> str | None");
-  m.def<_as_icb_level>("_as_icb_level(kw: dict {object}) -> int");
+  m.def<_as_icb_level>("_as_icb_level(kw: dict) -> int");
 
   prepare_query_keys();
   def_query_builders(m, std::make_index_sequence<kQueryBuilderCount>{});
@@ -745,7 +719,7 @@ void exec(vm::Module& m) {
   m.add("_REGISTRY", make_registry(default_params, default_json));
 
   m.add("UnknownOperationError", vm::ClassBuilder("UnknownOperationError").make(vm::tuple(Handle(PyExc_KeyError))));
-  m.def<resolve_op>("resolve_op(op_id: str {object}) -> Operation");
+  m.def<resolve_op>("resolve_op(op_id: str) -> Operation");
   m.def<known_ops>("known_ops() -> frozenset[str]");
 }
 

@@ -267,8 +267,7 @@ void exec(vm::Module& m) {
 
   // The jitter is returned as the random source gives it: the result is
   // declared float but not converted.
-  Ref backoff = m.def<backoff_delay>("backoff_delay(attempt: int, *, rng=None)");
-  vm::dict_set(vm::getattr(backoff, "__annotations__"_n), "return"_n, vm::str("float"));
+  m.def<backoff_delay>("backoff_delay(attempt: int, *, rng=None) -> float {object}");
   m.def<parse_retry_after>("parse_retry_after(value: str | None, *, now: float | None = None) -> float | None");
   m.def<_server_certainly_did_nothing>(
       "_server_certainly_did_nothing(status: int | None, *, request_sent: bool) -> bool");
