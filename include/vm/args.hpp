@@ -119,40 +119,49 @@ inline std::string_view trim(std::string_view s) {
   raise(PyExc_SystemError, "invalid native signature %s: %s", s.c_str(), why);
 }
 
-// Splits at top-level occurrences of `sep` (outside brackets and quotes).
-inline std::vector<std::string_view> split_top(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
+// Walks `s` from `from`, calling fn(i, c, depth) for each character outside
+// quotes, with the bracket depth before that character; stops when fn
+// returns true and gives that position (npos when it never does).
+template <class F>
+std::size_t scan_top(std::string_view s, std::size_t from, F&& fn) {
   int depth = 0;
   char quote = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = from; i < s.size(); ++i) {
     char c = s[i];
     if (quote) {
       if (c == '\\') ++i;
       else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
+      continue;
+    }
+    if (c == '\'' || c == '"') {
       quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}') {
-      --depth;
-    } else if (c == sep && depth == 0) {
+      continue;
+    }
+    if (fn(i, c, depth)) return i;
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}') --depth;
+  }
+  return std::string_view::npos;
+}
+
+// Splits at top-level occurrences of `sep` (outside brackets and quotes).
+inline std::vector<std::string_view> split_top(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  scan_top(s, 0, [&](std::size_t i, char c, int depth) {
+    if (c == sep && depth == 0) {
       out.push_back(s.substr(start, i - start));
       start = i + 1;
     }
-  }
+    return false;
+  });
   out.push_back(s.substr(start));
   return out;
 }
 
 // Position of the first top-level `c`, or npos.
 inline std::size_t find_top(std::string_view s, char c) {
-  std::size_t pos = 0;
-  for (auto part : split_top(s, c)) {
-    if (part.size() + pos < s.size()) return pos + part.size();
-    break;
-  }
-  return std::string_view::npos;
+  return scan_top(s, 0, [&](std::size_t, char ch, int depth) { return ch == c && depth == 0; });
 }
 
 inline TypeRule rule_for(std::string_view text) {
@@ -224,23 +233,9 @@ inline Signature parse_signature(std::string_view text) {
   if (open == std::string_view::npos) bad_signature(text, "no parameter list");
   sig.name = std::string(trim(s.substr(0, open)));
   // The matching parenthesis.
-  int depth = 0;
-  std::size_t close = std::string_view::npos;
-  char quote = 0;
-  for (std::size_t i = open; i < s.size(); ++i) {
-    char c = s[i];
-    if (quote) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(' || c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ')' || c == ']' || c == '}') && --depth == 0) {
-      close = i;
-      break;
-    }
-  }
+  std::size_t close = scan_top(s, open, [](std::size_t, char c, int depth) {
+    return (c == ')' || c == ']' || c == '}') && depth == 1;
+  });
   if (close == std::string_view::npos) bad_signature(text, "unbalanced parentheses");
   std::string_view rest = trim(s.substr(close + 1));
   if (!rest.empty()) {

@@ -140,6 +140,10 @@ inline bool is_dict(Handle o) noexcept { return PyDict_CheckExact(o.ptr()); }
 inline bool is_list(Handle o) noexcept { return PyList_CheckExact(o.ptr()); }
 inline bool is_tuple(Handle o) noexcept { return PyTuple_CheckExact(o.ptr()); }
 inline bool is_bool(Handle o) noexcept { return PyBool_Check(o.ptr()); }
+// bytes, bytearray or memoryview (subclasses included): raw bytes, not text.
+inline bool is_bytes_like(Handle o) noexcept {
+  return PyBytes_Check(o.ptr()) || PyByteArray_Check(o.ptr()) || PyMemoryView_Check(o.ptr());
+}
 inline bool isinstance(Handle o, Handle cls) {
   return check_int(PyObject_IsInstance(o.ptr(), cls.ptr())) != 0;
 }
@@ -210,6 +214,15 @@ inline Ref dict_get(Handle d, Handle key) {
   PyObject* r = PyDict_GetItemWithError(d.ptr(), key.ptr());
   if (!r && PyErr_Occurred()) throw_current();
   return Ref::borrow(r);
+}
+// mapping.get(key): None when the key is absent; an exact dict directly.
+inline Ref mapping_get(Handle mapping, Handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* r = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!r && PyErr_Occurred()) throw_current();
+    return Ref::borrow(r ? r : Py_None);
+  }
+  return check(PyObject_CallMethodObjArgs(mapping.ptr(), "get"_n.ptr(), key.ptr(), nullptr));
 }
 inline void dict_set(Handle d, Handle key, Handle v) {
   check_int(PyDict_SetItem(d.ptr(), key.ptr(), v.ptr()));

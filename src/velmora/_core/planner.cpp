@@ -23,10 +23,6 @@ using namespace vm::literals;
   refuse(vm::concat({"`", name, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ", tn, "."}));
 }
 
-// Raw bytes are not text: iterating them gives byte values, not codes.
-bool is_bytes_like(Handle v) {
-  return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || PyMemoryView_Check(v.ptr());
-}
 
 // --- symbol lists --------------------------------------------------------------
 
@@ -45,9 +41,9 @@ Ref normalize_symbols(Handle value, Handle name, Handle limit, bool upper) {
     Ref parts = vm::call_method(value, "split"_n, ","_n);
     for (Ref& part : vm::iterate(parts)) record(codes, part, upper);
   } else {
-    if (is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_kind(name, value);
+    if (vm::is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_kind(name, value);
     for (Ref& item : vm::iterate(value)) {
-      if (item.is_none() || is_bytes_like(item)) refuse_kind(name, item);
+      if (item.is_none() || vm::is_bytes_like(item)) refuse_kind(name, item);
       record(codes, vm::is_str(item) ? item : vm::str_of(item), upper);
     }
   }
@@ -93,18 +89,10 @@ Ref chunk(Handle symbols, Handle size) {
 
 Ref as_dict(Handle v) { return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), v); }
 
-// mapping.get(key), with the exact-dict case done directly.
-Ref get(Handle mapping, Handle key) {
-  if (vm::is_dict(mapping)) {
-    Ref v = vm::dict_get(mapping, key);
-    return v ? v : vm::none();
-  }
-  return vm::call_method(mapping, "get"_n, key);
-}
 
 // A page's "meta", or a new empty mapping when it is missing or falsy.
 Ref meta_of(Handle page) {
-  Ref meta = get(page, "meta"_n);
+  Ref meta = vm::mapping_get(page, "meta"_n);
   return vm::truthy(meta) ? meta : vm::dict();
 }
 
@@ -171,7 +159,7 @@ Ref _da_di_het(Handle pages) {
   Ref out = vm::list();
   for (Ref& page : vm::iterate(pages)) {
     Ref meta = meta_of(page);
-    if (!vm::truthy(get(meta, "truncated"_n))) {
+    if (!vm::truthy(vm::mapping_get(meta, "truncated"_n))) {
       vm::append(out, page);
       continue;
     }
@@ -196,7 +184,7 @@ Task _pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Han
   Ref da_thay = vm::check(PySet_New(nullptr));  // cursor texts already followed
   for (;;) {
     Py_ssize_t n = vm::len(pages);
-    Ref cursor = get(meta_of(Handle(PyList_GetItem(pages.ptr(), n - 1))), "next_cursor"_n);
+    Ref cursor = vm::mapping_get(meta_of(Handle(PyList_GetItem(pages.ptr(), n - 1))), "next_cursor"_n);
     if (!vm::truthy(cursor)) co_return vm::call(vm::global("_da_di_het"_n), pages);
     Ref text = PyUnicode_Check(cursor.ptr()) ? cursor : vm::str_of(cursor);
     if (vm::check_int(PySet_Contains(da_thay.ptr(), text.ptr())) ||

@@ -43,19 +43,7 @@ Ref stripped(Handle text) { return str_method(text, "strip"_n); }
 Ref code_of(Handle text) { return str_method(stripped(text), "upper"_n); }
 bool is_empty(Handle text) { return vm::check_size(PyUnicode_GetLength(text.ptr())) == 0; }
 
-// mapping.get(key): None when the key is absent; the exact-dict case directly.
-Ref get(Handle mapping, Handle key) {
-  if (vm::is_dict(mapping)) {
-    Ref v = vm::dict_get(mapping, key);
-    return v ? v : vm::none();
-  }
-  return vm::call_method(mapping, "get"_n, key);
-}
 
-// Raw bytes are not text: iterating them gives byte values, not codes.
-bool is_bytes_like(Handle v) {
-  return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || PyMemoryView_Check(v.ptr());
-}
 
 [[noreturn]] void refuse(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 [[noreturn]] void mismatch(Handle message) { vm::raise(vm::call(vm::global("SchemaMismatchError"_n), message)); }
@@ -69,7 +57,7 @@ Ref normalize(Handle kwargs) {
   for (Ref& entry : vm::iterate(vm::call_method(kwargs, "items"_n))) {
     Handle key = PyTuple_GetItem(entry.ptr(), 0);
     Handle value = PyTuple_GetItem(entry.ptr(), 1);
-    Ref normalizer = get(normalizers, key);
+    Ref normalizer = vm::mapping_get(normalizers, key);
     vm::dict_set(result, key, normalizer.is_none() ? value.ref() : vm::call(normalizer, value));
   }
   return result;
@@ -78,7 +66,7 @@ Ref normalize(Handle kwargs) {
 // short_circuit(op_id: str, kwargs: dict[str, Any]) -> tuple[bool, list[str] | None]
 Ref short_circuit(Handle op_id, Handle kwargs) {
   if (vm::contains(vm::global("_KHONG_CAN_HOI"_n), op_id)) {
-    Ref symbols = get(kwargs, "symbols"_n);
+    Ref symbols = vm::mapping_get(kwargs, "symbols"_n);
     if (PyList_Check(symbols.ptr()) && vm::len(symbols) == 0) return vm::tuple(true, vm::list());
   }
   return vm::tuple(false, vm::none());
@@ -136,7 +124,7 @@ Ref _symbols(Handle value) {
     items = vm::call(vm::getattr(str_type(), "split"_n), value, ","_n);  // only commas cut
   } else {
     // Bytes would give one numeric code per byte: refused like any non-sequence.
-    if (is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_symbols_type(value);
+    if (vm::is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_symbols_type(value);
     items = vm::check(PySequence_List(value.ptr()));  // an iterator is consumed once, here
   }
   Ref codes = vm::dict();  // insertion-ordered set: a repeat keeps its first place
@@ -144,7 +132,7 @@ Ref _symbols(Handle value) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = vm::check(PySequence_GetItem(items.ptr(), i));
     // None would become the code "NONE", and bytes "B'HPG'": neither is a code.
-    if (item.is_none() || is_bytes_like(item)) refuse_symbols_type(item);
+    if (item.is_none() || vm::is_bytes_like(item)) refuse_symbols_type(item);
     Ref code = code_of(vm::is_str(item) ? item : vm::str_of(item));
     if (!is_empty(code)) vm::dict_set(codes, code, vm::none());
   }
@@ -165,7 +153,7 @@ Ref shape(Handle op_id, Handle payload) {
 // _envelope(payload: Any) -> dict[str, Any]
 Ref _envelope(Handle payload) {
   bool is_mapping = PyDict_Check(payload.ptr());
-  if (is_mapping && PyList_Check(get(payload, "data"_n).ptr())) return payload.ref();
+  if (is_mapping && PyList_Check(vm::mapping_get(payload, "data"_n).ptr())) return payload.ref();
   Ref received;
   if (is_mapping) {
     Ref keys = vm::check(PySequence_List(payload.ptr()));
@@ -181,7 +169,7 @@ Ref _envelope(Handle payload) {
 // The rows of a payload that passed _envelope.
 Ref rows_of(Handle payload) {
   Ref envelope = vm::call(vm::global("_envelope"_n), payload);
-  return get(envelope, "data"_n);
+  return vm::mapping_get(envelope, "data"_n);
 }
 
 // dict(row): a shallow copy, as the dict constructor makes it.
@@ -239,10 +227,10 @@ std::pair<Ref, Ref> unpack2(Handle pair) {
 Ref _slots(Handle payload, Handle op_id) {
   Ref envelope = vm::call(vm::global("_envelope"_n), payload);
   Ref written = vm::list();
-  for (Ref& row : vm::iterate(get(envelope, "data"_n))) {
+  for (Ref& row : vm::iterate(vm::mapping_get(envelope, "data"_n))) {
     vm::append(written, vm::str_of(vm::getitem(row, "symbol"_n)));  // a str stays itself
   }
-  Ref errors = get(envelope, "errors"_n);
+  Ref errors = vm::mapping_get(envelope, "errors"_n);
   if (!vm::truthy(errors)) return written;
 
   Ref catalog = vm::import_from("velmora._core.errors"_n, "catalog"_n);
