@@ -1,9 +1,502 @@
 // velmora._core.transport.http
+//
+// The transport through which the core sends its logical requests to the
+// market-data API.  A `Transport` owns one httpx AsyncClient (fixed request
+// headers, per-attempt timeouts, the CA bundle, redirects never followed), a
+// token bucket and a circuit breaker.  Its coroutine `request` runs one
+// logical request as a series of attempts inside the request's deadline:
+// before each attempt it asks the breaker and waits in the bucket, after
+// each failed attempt it asks the retry policy whether to sleep and try
+// again, and every failure reaches the caller as one of the package's
+// errors.
+//
+// The API key travels only in the X-API-Key header.  Texts taken from the
+// HTTP client's errors are cleaned of it before they go into a message, and
+// so are the arguments of the client's exceptions chained as causes, so no
+// message or printed traceback of a failed request shows it.
+//
+// Every module-level name (the clock module, httpx, the retry policy, the
+// error catalogue, the exception classes, `_decode`, `_safe_json`) is looked
+// up in the module namespace at each use.
 #include <vm/vm.hpp>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
-void exec(vm::Module&) {}
+using vm::Error;
+using vm::Handle;
+using vm::Ref;
+using vm::Task;
+using namespace vm::literals;
+
+// ---------------------------------------------------------------------------
+// Fixed values
+// ---------------------------------------------------------------------------
+
+constexpr double kConnectTimeout = 10.0;  // seconds to establish a connection
+constexpr long long kNoContent = 204;     // status whose body is not decoded
+constexpr long long kServerFailure = 500; // statuses from here up count as breaker failures
+
+struct HeaderKey {
+  const char* header;
+  const char* key;
+};
+
+// Response headers whose integer values `rate_limit` remembers, and under
+// which keys (bound as the module's `_RATE_LIMIT_HEADERS`).
+constexpr HeaderKey kRateLimitHeaders[] = {
+    {"X-Pacer-Limit", "limit"},
+    {"X-Pacer-Remaining", "remaining"},
+    {"X-Pacer-Reset", "reset"},
+};
+
+struct FixedHeader {
+  const char* name;
+  const char* value;
+};
+
+// The request headers that follow X-API-Key and User-Agent.
+constexpr FixedHeader kFixedHeaders[] = {
+    {"Accept", "application/json"},
+    {"Accept-Encoding", "gzip"},
+    {"X-Velmora-Contract-Major", "1"},  // major version of the API contract
+};
+
+constexpr const char* kExceptionNames[] = {
+    "ConnectionFailedError", "DecodingError", "RequestTimeoutError", "ServerError", "TlsVerificationError",
+};
+
+// Messages.
+constexpr const char* kTimeoutHead = "Request hết thời gian chờ sau ";
+constexpr const char* kTimeoutTail = "s.";
+constexpr const char* kConnectionHead = "Không kết nối được tới ";
+constexpr const char* kTlsHead = "Xác thực chứng chỉ TLS thất bại khi nối tới ";
+constexpr const char* kTlsRootCause = ".\n  Nguyên nhân gốc: ";
+constexpr const char* kTlsHint =
+    "\n\n  Thường gặp khi máy bạn có proxy kiểm tra TLS hoặc phần mềm diệt virus chặn giữa kết nối."
+    "\n  Trỏ tới CA bundle của tổ chức bạn:"
+    "\n      velmora.client(ca_bundle='/duong/dan/ca.pem')"
+    "\n      hoặc đặt biến môi trường VELMORA_CA_BUNDLE";
+constexpr const char* kNotJson =
+    "Server trả về dữ liệu không phải JSON hợp lệ. Kiểm tra xem có proxy nào chèn giữa không.";
+constexpr const char* kBreakerNote =
+    "\n\n  (Client đang tạm ngưng gọi để khỏi đâm vào một backend có vẻ đã hỏng — sẽ tự thăm dò lại sau vài "
+    "giây. Lỗi trên là thất bại gần nhất.)";
+constexpr const char* kBreakerOpen =
+    "Backend đang không phản hồi (circuit breaker đang mở). Client sẽ tự thăm dò lại sau vài giây.";
+
+// What stands in a text for the API key.
+constexpr const char* kConcealed = "***";
+// How far the chain of causes and contexts of a client error is cleaned.
+constexpr int kChainDepth = 32;
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+// time.monotonic(), through the module's `time`.
+double monotonic() { return vm::as_double(vm::call_method(vm::global("time"_n), "monotonic"_n)); }
+
+Ref httpx_attr(Handle attr) { return vm::getattr(vm::global("httpx"_n), attr); }
+
+// `exc.__cause__ = cause`, for exception instances only.
+void set_cause(Handle exc, Handle cause) {
+  if (PyExceptionInstance_Check(exc.ptr()) && PyExceptionInstance_Check(cause.ptr())) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+  }
+}
+
+// The forms in which a text may quote the key: the key itself, and the
+// inside of the repr of the key and of its encoded bytes (how protocol
+// errors quote a refused header value), longest first.
+std::vector<Ref> key_forms(Handle key) {
+  std::vector<Ref> forms;
+  if (!PyUnicode_Check(key.ptr()) || vm::len(key) == 0) return forms;
+  auto add = [&](Ref form) {
+    if (vm::len(form) == 0) return;
+    for (const Ref& f : forms) {
+      if (vm::equal(f, form)) return;
+    }
+    forms.push_back(std::move(form));
+  };
+  add(key.ref());
+  Ref text_repr = vm::repr(key);
+  add(vm::check(PyUnicode_Substring(text_repr.ptr(), 1, vm::len(text_repr) - 1)));
+  for (const char* encoding : {"utf-8", "latin-1"}) {
+    Ref encoded = Ref::steal(PyUnicode_AsEncodedString(key.ptr(), encoding, "strict"));
+    if (!encoded) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) vm::throw_current();
+      PyErr_Clear();
+      continue;
+    }
+    Ref bytes_repr = vm::repr(encoded);
+    add(vm::check(PyUnicode_Substring(bytes_repr.ptr(), 2, vm::len(bytes_repr) - 1)));
+  }
+  std::stable_sort(forms.begin(), forms.end(), [](const Ref& a, const Ref& b) { return vm::len(a) > vm::len(b); });
+  return forms;
+}
+
+// `text` with every quotation of the key replaced.
+Ref conceal(Ref text, const std::vector<Ref>& forms) {
+  if (!PyUnicode_Check(text.ptr())) return text;
+  for (const Ref& form : forms) {
+    if (vm::contains(text, form)) text = vm::check(PyUnicode_Replace(text.ptr(), form.ptr(), vm::str(kConcealed).ptr(), -1));
+  }
+  return text;
+}
+
+// The API key of the transport's settings, as the forms to conceal.
+std::vector<Ref> concealed_forms(Handle self) {
+  Ref config = vm::getattr(self, "_config"_n);
+  Ref key = vm::getattr_opt(config, "api_key"_n);
+  return key ? key_forms(key) : std::vector<Ref>{};
+}
+
+// Cleans the text arguments of `exc` and of the exceptions chained to it
+// (causes and contexts) of the key, so that a printed traceback never
+// shows it.
+void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
+  if (forms.empty()) return;
+  std::vector<Handle> seen;
+  std::vector<Handle> pending{exc};
+  while (!pending.empty() && static_cast<int>(seen.size()) < kChainDepth) {
+    Handle e = pending.back();
+    pending.pop_back();
+    if (!e || !PyExceptionInstance_Check(e.ptr())) continue;
+    if (std::any_of(seen.begin(), seen.end(), [&](Handle s) { return s.is(e); })) continue;
+    seen.push_back(e);
+    Ref args = vm::getattr(e, "args"_n);
+    if (vm::is_tuple(args)) {
+      Py_ssize_t n = vm::len(args);
+      Ref cleaned = vm::check(PyTuple_New(n));
+      bool changed = false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::borrow(PyTuple_GetItem(args.ptr(), i));
+        Ref clean = conceal(item, forms);
+        changed = changed || !clean.is(item);
+        vm::check_int(PyTuple_SetItem(cleaned.ptr(), i, clean.release()));
+      }
+      if (changed) {
+        // Best effort: an exception that will not take new arguments keeps
+        // its own, and the failure being reported is not replaced.
+        try {
+          vm::setattr(e, "args"_n, cleaned);
+        } catch (Error&) {
+        }
+      }
+    }
+    // Borrowed from the exception, which `seen` keeps reachable through exc.
+    if (PyObject* cause = PyException_GetCause(e.ptr())) {
+      pending.push_back(cause);
+      Py_DECREF(cause);
+    }
+    if (PyObject* context = PyException_GetContext(e.ptr())) {
+      pending.push_back(context);
+      Py_DECREF(context);
+    }
+  }
+}
+
+// The verify setting of the client: the standard verification without a
+// CA bundle; for a bundle path, an SSL context that trusts the bundle (a
+// directory is read as a directory of certificates), as httpx itself
+// builds one from a path; any other value is handed to httpx unchanged.
+Ref verify_setting(Handle ca_bundle) {
+  if (!vm::truthy(ca_bundle)) return vm::boolean(true);
+  Ref os = vm::import("os"_n);
+  if (!PyUnicode_Check(ca_bundle.ptr()) && !vm::isinstance(ca_bundle, vm::getattr(os, "PathLike"_n))) {
+    return ca_bundle.ref();
+  }
+  Ref path = vm::call_method(os, "fspath"_n, ca_bundle);
+  bool directory = vm::truthy(vm::call_method(vm::getattr(os, "path"_n), "isdir"_n, path));
+  Ref create = vm::getattr(vm::import("ssl"_n), "create_default_context"_n);
+  return vm::call_with(create, vm::tuple(), directory ? vm::kwargs("capath"_n, path) : vm::kwargs("cafile"_n, path));
+}
+
+// ---------------------------------------------------------------------------
+// Transport: construction and single responses
+// ---------------------------------------------------------------------------
+
+namespace transport {
+
+// The HTTP client of a transport, configured from its settings.
+Ref make_client(Handle config) {
+  Ref base_url = vm::getattr(config, "base_url"_n);
+  Ref timeout = vm::call_with(httpx_attr("Timeout"_n), vm::tuple(vm::getattr(config, "timeout"_n)),
+                              vm::kwargs("connect"_n, kConnectTimeout));
+  Ref api_key = vm::getattr(config, "api_key"_n);
+  Ref user_agent = vm::concat({"velmora/", vm::str_of(vm::global("__version__"_n)), " python-httpx/",
+                               vm::str_of(httpx_attr("__version__"_n))});
+  Ref headers = vm::dict();
+  vm::dict_set(headers, vm::str("X-API-Key"), api_key);
+  vm::dict_set(headers, vm::str("User-Agent"), user_agent);
+  for (const FixedHeader& h : kFixedHeaders) vm::dict_set(headers, vm::str(h.name), vm::str(h.value));
+  Ref replacement = vm::getattr(config, "transport"_n);
+  Ref verify = verify_setting(vm::getattr(config, "ca_bundle"_n));
+  return vm::call_with(httpx_attr("AsyncClient"_n), vm::tuple(),
+                       vm::kwargs("base_url"_n, base_url, "timeout"_n, timeout, "headers"_n, headers, "transport"_n,
+                                  replacement, "verify"_n, verify, "follow_redirects"_n, false));
+}
+
+// __init__(self, config: Config) -> None
+void init(Handle self, Handle config) {
+  vm::setattr(self, "_config"_n, config);
+  vm::setattr(self, "_breaker"_n, vm::call(vm::global("CircuitBreaker"_n)));
+  vm::setattr(self, "_client"_n, make_client(config));
+  vm::setattr(self, "rate_limit"_n, vm::dict());
+  vm::setattr(self, "bucket"_n, vm::call(vm::global("TokenBucket"_n)));
+  vm::setattr(self, "_last_failure"_n, vm::none());
+}
+
+// async aclose(self) -> None
+Task aclose(Handle self) {
+  co_await vm::call_method(vm::getattr(self, "_client"_n), "aclose"_n);
+  co_return vm::none();
+}
+
+// _absorb_headers(self, response: httpx.Response) -> None
+// Remembers the integer values of the rate-limit headers (a value that is
+// not an integer leaves its entry as it was), then feeds every header to
+// the bucket.
+void _absorb_headers(Handle self, Handle response) {
+  Ref headers = vm::getattr(response, "headers"_n);
+  Ref rate_limit = vm::getattr(self, "rate_limit"_n);
+  for (Ref& pair : vm::iterate(vm::global("_RATE_LIMIT_HEADERS"_n))) {
+    Ref raw = vm::call_method(headers, "get"_n, vm::getitem(pair, vm::int_(0)));
+    if (raw.is_none()) continue;
+    PyObject* value = PyNumber_Long(raw.ptr());
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) vm::throw_current();
+      PyErr_Clear();
+      continue;
+    }
+    vm::setitem(rate_limit, vm::getitem(pair, vm::int_(1)), Ref::steal(value));
+  }
+  vm::call_method(vm::getattr(self, "bucket"_n), "observe"_n, headers);
+}
+
+// _connection_error(self, exc: Exception) -> ConnectionFailedError
+// The package error for a failure of the HTTP client: a TLS verification
+// failure with the CA-bundle hint, or a connection failure.
+Ref _connection_error(Handle self, Handle exc) {
+  if (!PyExceptionInstance_Check(exc.ptr()) || !vm::isinstance(exc, Handle(PyExc_Exception))) {
+    Ref got = vm::type_name(exc.type());
+    vm::raise(PyExc_TypeError, "Argument 'exc' has incorrect type (expected Exception, got %U)", got.ptr());
+  }
+  Ref raw_text = vm::str_of(exc);
+  bool tls = vm::contains(raw_text, vm::str("CERTIFICATE_VERIFY_FAILED")) ||
+             vm::contains(vm::type_name(exc.type()), vm::str("SSLError"));
+  Ref text = conceal(raw_text, concealed_forms(self));
+  Ref base_url = vm::str_of(vm::getattr(vm::getattr(self, "_config"_n), "base_url"_n));
+  if (tls) {
+    return vm::call(vm::global("TlsVerificationError"_n), vm::concat({kTlsHead, base_url, kTlsRootCause, text, kTlsHint}));
+  }
+  return vm::call(vm::global("ConnectionFailedError"_n), vm::concat({kConnectionHead, base_url, ": ", text}));
+}
+
+// ---------------------------------------------------------------------------
+// Transport: one logical request
+// ---------------------------------------------------------------------------
+
+bool breaker_is_open(Handle self) {
+  Ref is_open = vm::getattr(vm::getattr(self, "_breaker"_n), "is_open"_n);
+  return vm::truthy(vm::call_with(is_open, vm::tuple(), vm::kwargs("now"_n, monotonic())));
+}
+void breaker_failure(Handle self) {
+  Ref record = vm::getattr(vm::getattr(self, "_breaker"_n), "record_failure"_n);
+  vm::call_with(record, vm::tuple(), vm::kwargs("now"_n, monotonic()));
+}
+void breaker_success(Handle self) { vm::call_method(vm::getattr(self, "_breaker"_n), "record_success"_n); }
+
+// The refusal of an attempt while the breaker is open: the remembered
+// failure again, with the open-breaker note and caused by it, or a plain
+// server error when nothing is remembered.
+[[noreturn]] void refuse_while_open(Handle self) {
+  Ref last = vm::getattr(self, "_last_failure"_n);
+  if (!last.is_none() && PyExceptionInstance_Check(last.ptr())) {
+    Handle cls(reinterpret_cast<PyObject*>(last.type()));
+    Ref error = vm::call(cls, vm::concat({vm::str_of(last), kBreakerNote}));
+    set_cause(error, last);
+    vm::raise(error);
+  }
+  vm::raise(vm::call_with(vm::global("ServerError"_n), vm::tuple(vm::str(kBreakerOpen)),
+                          vm::kwargs("request_id"_n, vm::none())));
+}
+
+// The error of an error status, as the catalogue builds it; anything but
+// an exception instance is refused.
+Ref status_error(Handle response, Handle status, Handle retry_after) {
+  Ref body = vm::call(vm::global("_safe_json"_n), response);
+  Ref request_id = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "X-Request-Id");
+  Ref build = vm::getattr(vm::global("catalog"_n), "build"_n);
+  Ref error = vm::call_with(build, vm::tuple(),
+                            vm::kwargs("status"_n, status, "body"_n, body, "request_id"_n, request_id,
+                                       "retry_after_header"_n, retry_after));
+  if (!PyExceptionInstance_Check(error.ptr()) || !vm::isinstance(error, Handle(PyExc_Exception))) {
+    Ref got = vm::type_name(error.type());
+    vm::raise(PyExc_TypeError, "catalog.build() must return an Exception instance, got %U", got.ptr());
+  }
+  return error;
+}
+
+// The error of a timeout of the client.
+Ref timeout_error(Handle self, Handle caught) {
+  Ref timeout = vm::str_of(vm::getattr(vm::getattr(self, "_config"_n), "timeout"_n));
+  Ref error = vm::call(vm::global("RequestTimeoutError"_n), vm::concat({kTimeoutHead, timeout, kTimeoutTail}));
+  set_cause(error, caught);
+  return error;
+}
+
+// async request(self, method: str, path: str, *, params=None, json=None, idempotent=True) -> Any
+//
+// One logical request.  The deadline is the budget of the whole request:
+// an attempt after the first starts only while time is left (otherwise the
+// last failure is raised), the bucket may wait at most the time left when
+// the attempt starts, and each retry decision is given the time left when
+// it is made.  The HTTP timeouts of an attempt are never shortened.
+Task request(Handle self, Handle method, Handle path, Handle params, Handle json, bool idempotent) {
+  const double started = monotonic();
+  long long attempt = 0;
+  Ref last_error;
+  for (;;) {
+    Ref config = vm::getattr(self, "_config"_n);
+    const double deadline = vm::as_double(vm::getattr(config, "deadline"_n));
+    const double remaining = deadline - (monotonic() - started);
+    if (attempt > 0 && remaining <= 0) vm::raise(last_error);
+    if (breaker_is_open(self)) refuse_while_open(self);
+
+    Ref status = vm::none();
+    Ref retry_after = vm::none();
+    bool transport_error = false;
+    bool request_sent = true;
+    try {
+      Ref acquire = vm::getattr(vm::getattr(self, "bucket"_n), "acquire"_n);
+      co_await vm::call_with(acquire, vm::tuple(), vm::kwargs("budget"_n, remaining));
+      Ref send = vm::getattr(vm::getattr(self, "_client"_n), "request"_n);
+      Ref response =
+          co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
+      vm::call_method(self, "_absorb_headers"_n, response);
+      status = vm::getattr(response, "status_code"_n);
+      retry_after = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "Retry-After");
+      if (vm::truthy(vm::getattr(response, "is_success"_n))) {
+        breaker_success(self);
+        vm::setattr(self, "_last_failure"_n, vm::none());
+        co_return vm::call(vm::global("_decode"_n), response);
+      }
+      if (vm::ge(status, vm::int_(kServerFailure))) breaker_failure(self);
+      else breaker_success(self);
+      last_error = status_error(response, status, retry_after);
+    } catch (Error& e) {
+      if (e.matches(httpx_attr("TimeoutException"_n).ptr())) {
+        Handle caught = e.value();
+        conceal_in_chain(caught, concealed_forms(self));
+        transport_error = true;
+        request_sent = !vm::isinstance(caught, httpx_attr("ConnectTimeout"_n));
+        breaker_failure(self);
+        last_error = timeout_error(self, caught);
+        vm::setattr(self, "_last_failure"_n, last_error);
+      } else if (e.matches(httpx_attr("HTTPError"_n).ptr())) {
+        Handle caught = e.value();
+        conceal_in_chain(caught, concealed_forms(self));
+        request_sent = !vm::isinstance(caught, httpx_attr("ConnectError"_n));
+        Ref error = vm::call_method(self, "_connection_error"_n, caught);
+        set_cause(error, caught);
+        // A certificate that cannot be verified will not verify on a retry.
+        if (vm::isinstance(error, vm::global("TlsVerificationError"_n))) vm::raise_from(error, e);
+        transport_error = true;
+        breaker_failure(self);
+        last_error = error;
+        vm::setattr(self, "_last_failure"_n, last_error);
+      } else {
+        throw;
+      }
+    }
+
+    const double left = deadline - (monotonic() - started);
+    Ref decision = vm::call_with(
+        vm::global("decide"_n), vm::tuple(),
+        vm::kwargs("attempt"_n, attempt, "max_retries"_n, vm::getattr(config, "max_retries"_n), "status"_n, status,
+                   "retry_after"_n, retry_after, "remaining_budget"_n, left, "is_transport_error"_n,
+                   transport_error, "idempotent"_n, idempotent, "request_sent"_n, request_sent));
+    if (!vm::truthy(vm::getattr(decision, "retry"_n))) vm::raise(last_error);
+    Ref anyio = vm::import("anyio"_n);
+    co_await vm::call_method(anyio, "sleep"_n, vm::getattr(decision, "delay"_n));
+    ++attempt;
+  }
+}
+
+Ref make_class() {
+  return vm::ClassBuilder("Transport")
+      .method<init>("__init__(self, config: Config) -> None")
+      .method<aclose>("async aclose(self) -> None")
+      .method<_absorb_headers>("_absorb_headers(self, response: httpx.Response) -> None")
+      .method<request>(
+          "async request(self, method: str, path: str, *, params: dict[str, Any] | None = None, "
+          "json: Any = None, idempotent: bool = True) -> Any")
+      .method<_connection_error>("_connection_error(self, exc: Exception) -> ConnectionFailedError")
+      .make();
+}
+
+}  // namespace transport
+
+// ---------------------------------------------------------------------------
+// Response bodies
+// ---------------------------------------------------------------------------
+
+// _safe_json(response: httpx.Response) -> Any
+// The body of an error response: its JSON, or its text when it is not JSON.
+Ref _safe_json(Handle response) {
+  try {
+    return vm::call_method(response, "json"_n);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  return vm::getattr(response, "text"_n);
+}
+
+// _decode(response: httpx.Response) -> Any
+// The body of a success: None for 204, else its JSON.
+Ref _decode(Handle response) {
+  Ref status = vm::getattr(response, "status_code"_n);
+  if (vm::equal(status, vm::int_(kNoContent))) return vm::none();
+  try {
+    return vm::call_method(response, "json"_n);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    Ref request_id = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "X-Request-Id");
+    Ref error = vm::call_with(vm::global("DecodingError"_n), vm::tuple(vm::str(kNotJson)),
+                              vm::kwargs("status_code"_n, status, "request_id"_n, request_id));
+    vm::raise_from(error, e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+
+void exec(vm::Module& m) {
+  m.import_module("contextlib");
+  m.import_module("time");
+  m.import_name("typing", "Any");
+  m.import_module("httpx");
+  m.import_name("velmora._core.config", "Config");
+  m.import_name("velmora._core.errors", "catalog");
+  m.import_name("velmora._core.pacer", "TokenBucket");
+  m.import_name("velmora._core.transport.retry", "CircuitBreaker");
+  m.import_name("velmora._core.transport.retry", "decide");
+  m.import_name("velmora._version", "__version__");
+  for (const char* name : kExceptionNames) m.import_name("velmora.exceptions", name);
+
+  Ref pairs = vm::list();
+  for (const HeaderKey& h : kRateLimitHeaders) vm::append(pairs, vm::tuple(h.header, h.key));
+  m.add("_RATE_LIMIT_HEADERS", Handle(vm::check(PyList_AsTuple(pairs.ptr()))));
+
+  m.add("Transport", transport::make_class());
+  m.def<_safe_json>("_safe_json(response: httpx.Response) -> Any");
+  m.def<_decode>("_decode(response: httpx.Response) -> Any");
+}
 
 }  // namespace
 

@@ -1,0 +1,80 @@
+"""The API key goes out in its header and nowhere else: not in messages,
+representations, log records or printed tracebacks of failed requests."""
+
+from __future__ import annotations
+
+import logging
+import traceback
+
+import httpx
+import pytest
+
+from velmora import exceptions as exc
+
+# Accepted by the key check (no white space), refused by the HTTP protocol
+# layer, whose error quotes the header value.
+KEY = "sk-live-SECRET\x00TAIL"
+
+
+def everything_shown(error: BaseException) -> str:
+    return "".join(traceback.format_exception(error)) + repr(error) + repr(error.__cause__)
+
+
+async def test_key_refused_by_the_protocol_layer_is_not_shown(server, make, caplog, sleeps):
+    caplog.set_level(logging.INFO)  # the HTTP client's request log
+    server.script("/a", server.reply(200, {}))
+    t = make(server.base_url, api_key=KEY, max_retries=1)
+    with pytest.raises(exc.ConnectionFailedError) as info:
+        await t.request("GET", "/a")
+    e = info.value
+    assert str(e).startswith(f"Không kết nối được tới {server.base_url}: ")
+    assert "***" in str(e)
+    assert isinstance(e.__cause__, httpx.LocalProtocolError)
+    shown = everything_shown(e) + caplog.text + repr(t) + repr(t._config)
+    assert "SECRET" not in shown
+    # The remembered failure reappears behind an open breaker, still clean.
+    for _ in range(2):
+        with pytest.raises(exc.ConnectionFailedError):
+            await t.request("GET", "/a")
+    with pytest.raises(exc.ConnectionFailedError) as info:
+        await t.request("GET", "/a")
+    assert "tạm ngưng" in str(info.value)
+    assert "SECRET" not in everything_shown(info.value)
+
+
+@pytest.mark.parametrize(
+    "quote",
+    [
+        lambda key: f"value {key} refused",
+        lambda key: f"Illegal header value {key!r}",
+        lambda key: f"Illegal header value {key.encode()!r}",
+    ],
+)
+@pytest.mark.parametrize(
+    "failure, cls",
+    [
+        (httpx.LocalProtocolError, exc.ConnectionFailedError),
+        (httpx.ReadTimeout, exc.RequestTimeoutError),
+        (httpx.ConnectError, exc.ConnectionFailedError),
+    ],
+)
+async def test_client_errors_quoting_the_key_are_cleaned(make, quote, failure, cls):
+    key = "sk-'SECRET\\x\x01\""
+
+    def handler(request):
+        error = failure(quote(key))
+        error.__context__ = ValueError(quote(key))  # the lower error it came from
+        raise error
+
+    t = make("http://api.test/v1", api_key=key, transport=httpx.MockTransport(handler), max_retries=0)
+    with pytest.raises(cls) as info:
+        await t.request("GET", "/a")
+    assert "SECRET" not in everything_shown(info.value)
+    assert "SECRET" not in repr(info.value.__cause__.__context__)
+
+
+def test_tls_error_text_is_cleaned(make):
+    t = make("https://api.test/v1", api_key=KEY)
+    error = t._connection_error(httpx.ConnectError(f"CERTIFICATE_VERIFY_FAILED for {KEY.encode()!r}"))
+    assert isinstance(error, exc.TlsVerificationError)
+    assert "SECRET" not in str(error) and "***" in str(error)
