@@ -275,3 +275,12 @@ def test_key_is_never_part_of_a_message(sandbox, setup, kwargs):
         vc.resolve(**kwargs)
     for text in texts(info.value):
         assert SECRET not in text and "SECRET" not in text
+
+
+@pytest.mark.parametrize("raw", ["abc\x00def", "abc\x7fdef", "abc\u200bdef", "\x1bkey"])
+def test_keys_with_unprintable_characters_are_refused_without_quoting_them(raw):
+    with pytest.raises(ConfigurationError) as info:
+        vc.validate_api_key(raw)
+    assert str(info.value) == "API key chứa ký tự điều khiển hoặc ký tự không in được. Kiểm tra lại lúc sao chép."
+    assert info.value.code == "VM_CONFIG"
+    assert "abc" not in str(info.value)

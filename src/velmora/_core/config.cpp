@@ -235,7 +235,7 @@ Ref validate_api_key(Handle raw, Handle report) {
   }
   Py_ssize_t length = vm::len(key);
   Ref longest = vm::global("_MAX_KEY_LEN"_n);
-  if (vm::check_int(PyObject_RichCompareBool(vm::int_(length).ptr(), longest.ptr(), Py_GT))) {
+  if (vm::gt(vm::int_(length), longest)) {
     vm::raise(configuration_error(
         vm::concat({"API key dài bất thường (", std::to_string(length), " ký tự). Kiểm tra lại giá trị."})));
   }
@@ -244,6 +244,12 @@ Ref validate_api_key(Handle raw, Handle report) {
   Ref pieces = vm::check(PyUnicode_Split(key.ptr(), nullptr, 1));
   if (vm::len(pieces) > 1) {
     vm::raise(configuration_error(vm::str("API key chứa khoảng trắng. Kiểm tra lại lúc sao chép.")));
+  }
+  // A control or other unprintable character cannot travel in a header: the
+  // HTTP layer would refuse it and quote the key in its error and its logs.
+  if (!vm::truthy(vm::call_method(key, "isprintable"_n))) {
+    vm::raise(configuration_error(
+        vm::str("API key chứa ký tự điều khiển hoặc ký tự không in được. Kiểm tra lại lúc sao chép.")));
   }
   return key;
 }
