@@ -214,6 +214,20 @@ inline Py_ssize_t check_size(Py_ssize_t r) {
   throw_current();
 }
 
+// exc.__cause__ = cause (as `raise exc from cause` sets it); both must be
+// exception instances, anything else is left alone.
+inline void set_cause(Handle exc, Handle cause) noexcept {
+  if (PyExceptionInstance_Check(exc.ptr()) && PyExceptionInstance_Check(cause.ptr())) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+  }
+}
+// exc.__context__ = context (as raising inside an `except` block sets it).
+inline void set_context(Handle exc, Handle context) noexcept {
+  if (PyExceptionInstance_Check(exc.ptr()) && PyExceptionInstance_Check(context.ptr()) && !exc.is(context)) {
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+  }
+}
+
 // Raises `exc` (an exception instance) with `cause` as its __cause__,
 // like `raise exc from cause`.
 [[noreturn]] inline void raise_from(Handle exc, Error& cause) {

@@ -101,13 +101,6 @@ double monotonic() { return vm::as_double(vm::call_method(vm::global("time"_n), 
 
 Ref httpx_attr(Handle attr) { return vm::getattr(vm::global("httpx"_n), attr); }
 
-// `exc.__cause__ = cause`, for exception instances only.
-void set_cause(Handle exc, Handle cause) {
-  if (PyExceptionInstance_Check(exc.ptr()) && PyExceptionInstance_Check(cause.ptr())) {
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-  }
-}
-
 // The forms in which a text may quote the key: the key itself, and the
 // inside of the repr of the key and of its encoded bytes (how protocol
 // errors quote a refused header value), longest first.
@@ -318,7 +311,7 @@ void breaker_success(Handle self) { vm::call_method(vm::getattr(self, "_breaker"
   if (!last.is_none() && PyExceptionInstance_Check(last.ptr())) {
     Handle cls(reinterpret_cast<PyObject*>(last.type()));
     Ref error = vm::call(cls, vm::concat({vm::str_of(last), kBreakerNote}));
-    set_cause(error, last);
+    vm::set_cause(error, last);
     vm::raise(error);
   }
   vm::raise(vm::call_with(vm::global("ServerError"_n), vm::tuple(vm::str(kBreakerOpen)),
@@ -345,7 +338,7 @@ Ref status_error(Handle response, Handle status, Handle retry_after) {
 Ref timeout_error(Handle self, Handle caught) {
   Ref timeout = vm::str_of(vm::getattr(vm::getattr(self, "_config"_n), "timeout"_n));
   Ref error = vm::call(vm::global("RequestTimeoutError"_n), vm::concat({kTimeoutHead, timeout, kTimeoutTail}));
-  set_cause(error, caught);
+  vm::set_cause(error, caught);
   return error;
 }
 
@@ -402,7 +395,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
         conceal_in_chain(caught, concealed_forms(self));
         request_sent = !vm::isinstance(caught, httpx_attr("ConnectError"_n));
         Ref error = vm::call_method(self, "_connection_error"_n, caught);
-        set_cause(error, caught);
+        vm::set_cause(error, caught);
         // A certificate that cannot be verified will not verify on a retry.
         if (vm::isinstance(error, vm::global("TlsVerificationError"_n))) vm::raise_from(error, e);
         transport_error = true;
