@@ -41,7 +41,6 @@ def raised(call) -> ConfigurationError:
         ("a" * 128, "a" * 128),
         ("  " + "b" * 128 + "\t\n", "b" * 128),  # counted after stripping
         ("\u00a0\u3000key\u2028", "key"),
-        ("ключ-🔑-" + "é" * 118, "ключ-🔑-" + "é" * 118),  # 128 code points, more bytes
         ("!@#$%^&*()_+=-[]{}", "!@#$%^&*()_+=-[]{}"),
     ],
 )
@@ -277,10 +276,12 @@ def test_key_is_never_part_of_a_message(sandbox, setup, kwargs):
         assert SECRET not in text and "SECRET" not in text
 
 
-@pytest.mark.parametrize("raw", ["abc\x00def", "abc\x7fdef", "abc\u200bdef", "\x1bkey"])
-def test_keys_with_unprintable_characters_are_refused_without_quoting_them(raw):
+@pytest.mark.parametrize("raw", ["abc\x00def", "abc\x7fdef", "abc\u200bdef", "\x1bkey", "abc\u2011def", "abcđef"])
+def test_keys_a_header_cannot_carry_are_refused_without_quoting_them(raw):
     with pytest.raises(ConfigurationError) as info:
         vc.validate_api_key(raw)
-    assert str(info.value) == "API key chứa ký tự điều khiển hoặc ký tự không in được. Kiểm tra lại lúc sao chép."
+    assert str(info.value) == (
+        "API key chứa ký tự không hợp lệ: chỉ dùng được chữ, số và ký hiệu ASCII in được. Kiểm tra lại lúc sao chép."
+    )
     assert info.value.code == "VM_CONFIG"
     assert "abc" not in str(info.value)

@@ -238,9 +238,6 @@ async def test_errors_of_the_http_client_do_not_show_the_key(serve, open_session
     assert len(exposure.errors) == 4
 
 
-@pytest.mark.xfail(
-    reason="an error body that quotes the request's headers puts the key into the error's message", strict=True
-)
 async def test_a_server_quoting_the_request_headers_does_not_show_the_key(serve, open_session, dispatch, exposure):
     server = serve(lambda key, n: "echo500")
     token = await open_session(server.base_url, api_key=KEY, max_retries=0)
@@ -254,10 +251,6 @@ async def test_a_server_quoting_the_request_headers_does_not_show_the_key(serve,
     assert not found, found[0]
 
 
-@pytest.mark.xfail(
-    reason="a key with a character outside ASCII fails inside the HTTP client, whose error quotes the key",
-    strict=True,
-)
 async def test_a_key_the_http_client_cannot_send_is_refused_without_quoting_it(serve, dispatch, exposure):
     # A key pasted with non-breaking hyphens (U+2011), as documents print them.
     pasted = KEY.replace("-", "\u2011")

@@ -266,11 +266,6 @@ async def test_a_server_that_comes_back_answers_the_retry_once(serve, make_trans
     assert t._last_failure is None
 
 
-@pytest.mark.xfail(
-    reason="an answer that trickles in, each byte within the read timeout, keeps one attempt "
-    "going far beyond the deadline: the timeout bounds each read, not the attempt",
-    strict=True,
-)
 async def test_a_trickling_answer_costs_at_most_the_deadline_and_one_timeout(serve, make_transport):
     # Each byte comes well within the read timeout; the answer takes 1.5 s.
     server = serve(lambda key, n: "trickle")

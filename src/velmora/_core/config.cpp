@@ -245,11 +245,12 @@ Ref validate_api_key(Handle raw, Handle report) {
   if (vm::len(pieces) > 1) {
     vm::raise(configuration_error(vm::str("API key chứa khoảng trắng. Kiểm tra lại lúc sao chép.")));
   }
-  // A control or other unprintable character cannot travel in a header: the
-  // HTTP layer would refuse it and quote the key in its error and its logs.
-  if (!vm::truthy(vm::call_method(key, "isprintable"_n))) {
-    vm::raise(configuration_error(
-        vm::str("API key chứa ký tự điều khiển hoặc ký tự không in được. Kiểm tra lại lúc sao chép.")));
+  // A header carries printable ASCII only: the HTTP layer would refuse any
+  // other character and quote the key in its error and its logs.
+  if (!vm::truthy(vm::call_method(key, "isascii"_n)) || !vm::truthy(vm::call_method(key, "isprintable"_n))) {
+    vm::raise(configuration_error(vm::str(
+        "API key chứa ký tự không hợp lệ: chỉ dùng được chữ, số và ký hiệu ASCII in được. "
+        "Kiểm tra lại lúc sao chép.")));
   }
   return key;
 }

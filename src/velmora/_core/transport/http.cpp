@@ -20,6 +20,9 @@
 // up in the module namespace at each use.
 #include <vm/vm.hpp>
 
+#include <cmath>
+#include <optional>
+
 #include <algorithm>
 #include <vector>
 
@@ -180,6 +183,16 @@ void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
         }
       }
     }
+    // The package's errors also keep their message as an attribute.
+    if (Ref message = vm::getattr_opt(e, "message"_n)) {
+      Ref clean = conceal(message, forms);
+      if (!clean.is(message)) {
+        try {
+          vm::setattr(e, "message"_n, clean);
+        } catch (Error&) {
+        }
+      }
+    }
     // Borrowed from the exception, which `seen` keeps reachable through exc.
     if (PyObject* cause = PyException_GetCause(e.ptr())) {
       pending.push_back(cause);
@@ -319,8 +332,9 @@ void breaker_success(Handle self) { vm::call_method(vm::getattr(self, "_breaker"
 }
 
 // The error of an error status, as the catalogue builds it; anything but
-// an exception instance is refused.
-Ref status_error(Handle response, Handle status, Handle retry_after) {
+// an exception instance is refused.  A server (or a proxy before it) may
+// echo the request's headers in its body: the key is concealed there too.
+Ref status_error(Handle self, Handle response, Handle status, Handle retry_after) {
   Ref body = vm::call(vm::global("_safe_json"_n), response);
   Ref request_id = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "X-Request-Id");
   Ref build = vm::getattr(vm::global("catalog"_n), "build"_n);
@@ -331,6 +345,7 @@ Ref status_error(Handle response, Handle status, Handle retry_after) {
     Ref got = vm::type_name(error.type());
     vm::raise(PyExc_TypeError, "catalog.build() must return an Exception instance, got %U", got.ptr());
   }
+  conceal_in_chain(error, concealed_forms(self));
   return error;
 }
 
@@ -340,6 +355,38 @@ Ref timeout_error(Handle self, Handle caught) {
   Ref error = vm::call(vm::global("RequestTimeoutError"_n), vm::concat({kTimeoutHead, timeout, kTimeoutTail}));
   vm::set_cause(error, caught);
   return error;
+}
+
+// Sends one attempt.  The client's timeouts bound each read and write, so
+// an answer that trickles in could keep an attempt going long past the
+// deadline; the attempt as a whole is therefore bounded by the time left
+// plus one timeout (never less than one timeout), and running over raises
+// the interpreter's TimeoutError, taken as a timeout of the client.
+Task send_within(Handle self, Handle method, Handle path, Handle params, Handle json, double remaining) {
+  const double timeout = vm::as_double(vm::getattr(vm::getattr(self, "_config"_n), "timeout"_n));
+  const double bound = std::max(remaining, 0.0) + timeout;
+  Ref limit = vm::call_method(vm::import("asyncio"_n), "timeout"_n,
+                              std::isfinite(bound) ? vm::float_(bound) : vm::none());
+  co_await vm::call_method(limit, "__aenter__"_n);
+  std::optional<Error> failure;
+  Ref response;
+  try {
+    Ref send = vm::getattr(vm::getattr(self, "_client"_n), "request"_n);
+    response = co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
+  } catch (Error& e) {
+    failure.emplace(std::move(e));
+  }
+  if (failure) {
+    Ref value = failure->value().ref();
+    Ref traceback = Ref::steal(PyException_GetTraceback(value.ptr()));
+    Ref exit_args = vm::tuple(Handle(reinterpret_cast<PyObject*>(value.type())), value,
+                              traceback ? Handle(traceback) : Handle(Py_None));
+    // The bound's own expiry comes out of __aexit__ as TimeoutError.
+    co_await vm::call_with(vm::getattr(limit, "__aexit__"_n), exit_args);
+    throw std::move(*failure);
+  }
+  co_await vm::call_method(limit, "__aexit__"_n, vm::none(), vm::none(), vm::none());
+  co_return response;
 }
 
 // async request(self, method: str, path: str, *, params=None, json=None, idempotent=True) -> Any
@@ -367,9 +414,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
     try {
       Ref acquire = vm::getattr(vm::getattr(self, "bucket"_n), "acquire"_n);
       co_await vm::call_with(acquire, vm::tuple(), vm::kwargs("budget"_n, remaining));
-      Ref send = vm::getattr(vm::getattr(self, "_client"_n), "request"_n);
-      Ref response =
-          co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
+      Ref response = co_await send_within(self, method, path, params, json, remaining);
       vm::call_method(self, "_absorb_headers"_n, response);
       status = vm::getattr(response, "status_code"_n);
       retry_after = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "Retry-After");
@@ -380,9 +425,9 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
       }
       if (vm::ge(status, vm::int_(kServerFailure))) breaker_failure(self);
       else breaker_success(self);
-      last_error = status_error(response, status, retry_after);
+      last_error = status_error(self, response, status, retry_after);
     } catch (Error& e) {
-      if (e.matches(httpx_attr("TimeoutException"_n).ptr())) {
+      if (e.matches(httpx_attr("TimeoutException"_n).ptr()) || e.matches(PyExc_TimeoutError)) {
         Handle caught = e.value();
         conceal_in_chain(caught, concealed_forms(self));
         transport_error = true;
