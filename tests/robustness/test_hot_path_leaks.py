@@ -1,0 +1,313 @@
+"""The hot paths of the finished modules, repeated many times after a
+warm-up, keep neither objects nor memory: the objects passed through them
+are all freed, the number of objects the collector tracks does not grow,
+and neither does traced, malloc'd or resident memory.
+
+Each round passes a fresh `Probe` through every path (as a value the
+functions hand back, store, copy or put in an error), on the success and the
+failure side.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import gc
+import os
+import tracemalloc
+import types
+import warnings
+import weakref
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import velmora.exceptions as vx
+from velmora._core import config, pacer, planner, watchlist
+from velmora._core.cache import store
+from velmora._core.endpoints import registry
+from velmora._core.ta import call as ta_call
+
+LIVE: weakref.WeakSet = weakref.WeakSet()
+
+
+class Probe:
+    """Every instance, copies made by copy.deepcopy included, is counted."""
+
+    def __new__(cls, *args, **kwargs):
+        self = super().__new__(cls)
+        LIVE.add(self)
+        return self
+
+
+# --- fakes -------------------------------------------------------------------
+
+
+class Clock:
+    """Epoch seconds moving by `step` at each reading, from the same start in
+    every round, so that every round computes the same times."""
+
+    def __init__(self, step: float = 0.01) -> None:
+        self.t = 1_700_000_000.0
+        self.step = step
+
+    def __call__(self) -> float:
+        self.t += self.step
+        return self.t
+
+
+async def no_sleep(seconds: float) -> None:
+    await asyncio.sleep(0)
+
+
+class Engine:
+    """Chunks of two codes; with follow_cursor, two pages per chunk."""
+
+    config = types.SimpleNamespace(max_concurrency=2)
+
+    def __init__(self, probe) -> None:
+        self.probe = probe
+
+    async def ensure_handshake(self):
+        return {"limits": {"max_symbols_per_request": 2}}
+
+    async def call(self, op_id, **kwargs):
+        await asyncio.sleep(0)
+        last = kwargs.get("cursor") is not None
+        return {"data": [self.probe], "meta": {"next_cursor": None if last else "c1", "truncated": last}}
+
+
+# --- one round of every hot path -----------------------------------------------
+
+OPERATIONS = [
+    ("eod.ohlcv", {"symbols": "HPG,VCB", "start": "2024-01-02", "end": "2024-03-01", "adjusted": False}),
+    ("eod.investor.flow", {"symbols": "HPG", "groups": ["foreign", "proprietary"]}),
+    ("reporting.indicators", {"symbols": "HPG", "codes": ["ROE", "nim"], "quarters": [1, 3]}),
+    ("meta.symbols", {"icb": ["8300", "8355"], "level": "2", "underlying": "hpg,fpt"}),
+    ("watchlist.remove", {"watchlist_id": 7, "symbol": "HPG"}),
+    ("watchlist.add", {"watchlist_id": 7, "symbols": ["HPG", "VCB"]}),
+]
+PRICES = np.linspace(10.0, 20.0, 300)
+SERIES = pd.Series(PRICES, index=pd.RangeIndex(5, 305))
+ENVELOPE_ROWS = [{"id": 1, "name": "a"}]
+
+
+def registry_round(probe) -> None:
+    for op_id, kwargs in OPERATIONS:
+        op = registry.resolve_op(op_id)
+        kw = {**kwargs, "asset_class": probe}
+        op.build_params(kw)
+        op.build_json(kw)
+        op.build_path(kw)
+    for bad in ({"symbols": "HPG", "groups": []}, {}):  # ValidationError, KeyError
+        try:
+            registry.resolve_op("eod.investor.flow").build_params({**bad, "asset_class": probe})
+        except (vx.ValidationError, KeyError):
+            pass
+    try:
+        registry.resolve_op("eod.ohlcv").build_params(probe)  # refused by the argument check
+    except TypeError:
+        pass
+    try:
+        registry.resolve_op("no.such.op")
+    except registry.UnknownOperationError:
+        pass
+
+
+def config_round(probe) -> None:
+    config.resolve(api_key="k" * 20, base_url="http://h/v1/", timeout=5, max_concurrency=2.5, transport=probe)
+    try:
+        config.resolve(api_key="a b")
+    except vx.ConfigurationError:
+        pass
+    config.Config("k").with_limits(max_concurrency=1)
+
+
+def shape_round(probe) -> None:
+    watchlist.shape("watchlist.list", {"data": [{"id": 1, "p": probe}, {"id": 2}]})
+    watchlist.shape("watchlist.create", {"data": [{"id": 3, "p": probe}]})
+    watchlist.shape("watchlist.add", {"data": [{"symbol": "HPG"}], "errors": {"XYZ": {"code": "unknown"}}})
+    watchlist.normalize({"watchlist_id": 4, "name": " x ", "symbols": ["hpg", "vcb", "hpg"], "other": probe})
+    watchlist.short_circuit("watchlist.add", {"symbols": []})
+    try:
+        watchlist.shape("watchlist.rename", {"data": [], "p": probe})
+    except vx.SchemaMismatchError:
+        pass
+
+
+def ta_round(probe) -> None:
+    ta_call.call("SMA", PRICES, timeperiod=5)
+    ta_call.call("MACD", PRICES)
+    ta_call.call("BBANDS", SERIES, timeperiod=10)
+    ta_call.lookback("SMA", {"timeperiod": 7})
+    try:
+        ta_call.call("SMA", np.zeros((2, 2)))
+    except vx.ValidationError:
+        pass
+    try:
+        ta_call.call("SMA", PRICES, timeperiod=probe)
+    except vx.ValidationError:
+        pass
+
+
+class Context:
+    """What lives across rounds: a loop and a warm cache."""
+
+    def __init__(self) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.cache = store.Cache(max_entries=4, clock=Clock())
+        self.hot_key = store.make_key("eod.ohlcv", "GET", "/eod", {"symbols": "HPG"})
+        self.n = 0
+
+    async def async_round(self, probe) -> None:
+        self.n += 1
+
+        async def fetch():
+            await asyncio.sleep(0)
+            return {"rows": [1, 2, 3], "p": Probe()}
+
+        async def failing():
+            raise vx.ServerError("down", request_id=str(probe))
+
+        cache = self.cache
+        for _ in range(3):  # hits: each a deep copy with a copied probe
+            await cache.get_or_fetch(self.hot_key, 3600.0, fetch)
+        key = store.make_key("eod.ohlcv", "GET", "/eod", {"n": self.n % 8, "p": [1, 2]})
+        await asyncio.gather(*(cache.get_or_fetch(key, 60.0, fetch) for _ in range(3)))  # one flight, evictions
+        try:
+            await cache.get_or_fetch(store.make_key("x", "GET", "/x", None), 60.0, failing)
+        except vx.ServerError:
+            pass
+        cache.stats()
+
+        bucket = pacer.TokenBucket(clock=Clock(step=0.0), sleep=no_sleep, capacity=2)
+        bucket.observe({"X-Pacer-Limit": "100", "X-Pacer-Remaining": "50", "X-Pacer-Reset": "30"})
+        bucket.seed({"max_concurrency": 2, "requests_per_day": 1000, "requests_remaining": 900})
+        for _ in range(4):  # the last ones wait for tokens
+            await bucket.acquire(budget=30.0)
+        try:
+            bucket.observe({"X-Pacer-Remaining": "0", "X-Pacer-Reset": "3600"})
+            await bucket.acquire(budget=0.5)
+        except (vx.PacerError, vx.DailyQuotaExceededError):
+            pass
+        bucket.state
+
+        engine = Engine(probe)
+        await planner.gather_pages(engine, "eod.ohlcv", symbols=["A", "B", "C", "D", "E"], params={"x": probe})
+        await planner.gather_pages(engine, "funds.nav", symbols=["F"], params={}, key="funds", follow_cursor=True)
+        planner.normalize_symbols(["hpg", " vcb ", "hpg"], limit=5)
+
+    def round(self) -> None:
+        probe = Probe()
+        registry_round(probe)
+        config_round(probe)
+        shape_round(probe)
+        ta_round(probe)
+        self.loop.run_until_complete(self.async_round(probe))
+
+    def rounds(self, n: int) -> None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for _ in range(n):
+                self.round()
+        gc.collect()
+
+    def close(self) -> None:
+        self.cache.clear()
+        self.loop.close()
+
+
+# --- measures ------------------------------------------------------------------
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def malloc_in_use() -> int | None:
+    """Bytes that malloc has handed out and not taken back (the heap and its
+    own mappings), native allocations included; None without glibc 2.33."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _MallInfo2
+    info = mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def sanitized() -> bool:
+    """Under the sanitizers freed memory sits in quarantine and malloc is
+    ASan's own: resident and malloc'd bytes say nothing there."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+@pytest.fixture
+def context():
+    ctx = Context()
+    yield ctx
+    ctx.close()
+
+
+def growth_by_site(settle, run) -> list[tracemalloc.StatisticDiff]:
+    """Runs `settle`, then `run`, under tracemalloc; the places whose live
+    blocks grew in number during `run`, most first. Tracing starts before
+    `settle` so that the bounded caches that keep turning over (the
+    interpreter's, the libraries') hold traced blocks on both sides of the
+    comparison; and blocks are counted by place, because a leak is blocks
+    piling up at one place, while a total would also count the one-off
+    resize of a big table."""
+    tracemalloc.start(1)
+    try:
+        settle()
+        before = tracemalloc.take_snapshot()
+        run()
+        after = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    grown = [d for d in after.compare_to(before, "lineno") if d.count_diff > 0]
+    return sorted(grown, key=lambda d: -d.count_diff)
+
+
+def test_hot_paths_keep_neither_objects_nor_memory(context):
+    def held_by_cache() -> int:  # every stored value holds one probe
+        return context.cache.stats()["entries"]
+
+    # Warm up until the free lists, the event loop's and the libraries'
+    # internal tables and the modules' first-use caches have settled.
+    context.rounds(600)
+    assert len(LIVE) == held_by_cache() == 4, f"{len(LIVE)} probes alive after the warm-up"
+
+    rss_before, heap_before = resident_bytes(), malloc_in_use()
+    context.rounds(600)
+    rss_growth = resident_bytes() - rss_before
+    heap_growth = None if heap_before is None else malloc_in_use() - heap_before
+
+    objects_before = len(gc.get_objects())
+    sites = growth_by_site(lambda: context.rounds(200), lambda: context.rounds(600))
+    object_growth = len(gc.get_objects()) - objects_before
+
+    assert len(LIVE) == held_by_cache(), f"{len(LIVE) - held_by_cache()} probe objects outlived their round"
+    assert object_growth < 100, f"the collector tracks {object_growth} more objects after 600 rounds"
+    top = "; ".join(f"{d.traceback}: +{d.count_diff} blocks, +{d.size_diff} B" for d in sites[:3])
+    assert not sites or sites[0].count_diff < 600, f"blocks pile up, one or more per round: {top}"
+    piled = sum(d.size_diff for d in sites if d.count_diff >= 20)
+    assert piled < 128 * 1024, f"traced memory grew by {piled} bytes in 600 rounds: {top}"
+    if not sanitized():
+        # native allocations (bound arguments, coroutine frames, texts made in
+        # C++) are not all traced: malloc's own count and the process must
+        # not grow either
+        if heap_growth is not None:
+            assert heap_growth < 256 * 1024, f"malloc'd memory grew by {heap_growth} bytes in 600 rounds"
+        assert rss_growth < 3 * 1024 * 1024, f"resident memory grew by {rss_growth} bytes in 600 rounds"
+    context.cache.clear()
+    gc.collect()
+    assert len(LIVE) == 0
