@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import hashlib
 import importlib
 import os
 import pathlib
@@ -14,7 +15,12 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SOURCE = ROOT / "tests" / "native"
-BUILD = ROOT / "build" / "test-native"
+EXTRA_ARGS = os.environ.get("VELMORA_TEST_CMAKE_ARGS", "").split()
+# Each set of extra CMake arguments (a sanitizer build, say) gets a folder of
+# its own, so it never leaves its module where a plain run looks.
+BUILD = ROOT / "build" / (
+    "test-native" + ("-" + hashlib.sha1(" ".join(EXTRA_ARGS).encode()).hexdigest()[:10] if EXTRA_ARGS else "")
+)
 
 
 def _build_probe() -> pathlib.Path:
@@ -22,13 +28,12 @@ def _build_probe() -> pathlib.Path:
     out = BUILD / "modules"
     cmake = shutil.which("cmake") or "cmake"
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    extra = os.environ.get("VELMORA_TEST_CMAKE_ARGS", "").split()
     with open(BUILD / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (BUILD / "CMakeCache.txt").exists():
             subprocess.run(
                 [cmake, "-S", str(SOURCE), "-B", str(BUILD), *generator,
-                 f"-DPython_EXECUTABLE={sys.executable}", f"-DPROBE_OUTPUT_DIR={out}", *extra],
+                 f"-DPython_EXECUTABLE={sys.executable}", f"-DPROBE_OUTPUT_DIR={out}", *EXTRA_ARGS],
                 check=True, stdout=subprocess.DEVNULL,
             )
         subprocess.run([cmake, "--build", str(BUILD)], check=True, stdout=subprocess.DEVNULL)
