@@ -1,0 +1,142 @@
+"""Pacing: the token bucket against a server's windowed quota.
+
+    PYTHONPATH=src python bench/bench_pacing.py [--limit 200] [--window 4] [--windows 4] [--workers 1,8,64]
+
+The loopback server allows `limit` requests in each window of `window`
+seconds, counted from the moment the run starts, and says so in every answer
+(`X-Pacer-Limit`, `X-Pacer-Remaining` and `X-Pacer-Reset` in seconds until
+the window ends, with fractions); a request over the quota gets 429 with
+`Retry-After`.  A fresh `Transport` (default `Config`) is driven by
+`workers` tasks that send requests back to back (1; 8, the default
+`max_concurrency`; 64, several callers sharing one client) for `windows` + 1
+windows; the first window, in which the bucket learns the quota, is left
+out.  A worker whose request fails counts the error by its class, yields to
+the event loop once and goes on.
+
+The bucket is built for a quota per day: the server's window here stands
+for one day compressed to `window` seconds, and the bucket's two time
+constants are compressed with it for the run (`WINDOW_SECONDS` = `window`,
+`_EXHAUSTED_RESET_FLOOR` = 5 s x `window` / 1 day; the module reads both at
+each use).  `--as-shipped` keeps them as they are: with windows shorter than
+the 5-second floor, a window whose last request the server reports as
+exhausted then costs the whole next window.  Reported: the requests the server
+accepted per window as a share of the quota (median over the windows, and
+the worst window) and the number of 429 answers over the whole run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import statistics
+import time
+
+from _server import LoopbackServer
+from velmora._core import pacer
+from velmora._core.config import resolve
+from velmora._core.transport.http import Transport
+
+GOAL = 0.95
+
+
+async def drive(base_url: str, workers: int, seconds: float) -> dict[str, int]:
+    """Sends paced requests from `workers` tasks for `seconds`; counts outcomes."""
+    transport = Transport(resolve(api_key="bench-key", base_url=base_url))
+    outcomes: dict[str, int] = {}
+
+    async def worker() -> None:
+        while True:
+            try:
+                await transport.request("GET", "/paced")
+                name = "ok"
+            except Exception as exc:  # every failure is counted by its class
+                name = type(exc).__name__
+                await asyncio.sleep(0)  # a failure raised before any suspension must not starve the loop
+            outcomes[name] = outcomes.get(name, 0) + 1
+
+    tasks = [asyncio.ensure_future(worker()) for _ in range(workers)]
+    try:
+        await asyncio.sleep(seconds)
+    finally:
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        await transport.aclose()
+    return outcomes
+
+
+def measure(server: LoopbackServer, limit: int, window: float, windows: int, workers: int,
+            compress: bool = True) -> dict:
+    shipped = pacer.WINDOW_SECONDS, pacer._EXHAUSTED_RESET_FLOOR
+    if compress:
+        pacer.WINDOW_SECONDS = float(window)
+        pacer._EXHAUSTED_RESET_FLOOR = shipped[1] * window / shipped[0]
+    try:
+        server.control("paced", limit=limit, window=window)
+        start = time.perf_counter()
+        outcomes = asyncio.run(drive(server.base_url, workers, (windows + 1) * window))
+        elapsed = time.perf_counter() - start
+    finally:
+        pacer.WINDOW_SECONDS, pacer._EXHAUSTED_RESET_FLOOR = shipped
+    stats = server.control("stats")
+    counts = {int(k): v for k, v in stats["windows"].items()}
+    shares = [counts.get(k, [0, 0])[0] / limit for k in range(1, windows + 1)]
+    refused = sum(v[1] for v in counts.values())
+    return {
+        "shares": shares,
+        "median": statistics.median(shares),
+        "worst": min(shares),
+        "refused": refused,
+        "counts": [counts.get(k, [0, 0]) for k in range(windows + 2)],
+        "outcomes": outcomes,
+        "elapsed": elapsed,
+    }
+
+
+def run(scale: float = 1.0, server: LoopbackServer | None = None, limit: int = 200, window: float = 4.0,
+        windows: int = 4, workers: tuple[int, ...] = (1, 8, 64), compress: bool = True) -> list[dict]:
+    windows = max(2, round(windows * scale))
+    rows = []
+    own = server is None
+    server = server or LoopbackServer().start()
+    try:
+        for count in workers:
+            m = measure(server, limit, window, windows, count, compress)
+            rate = m["median"] * limit / window
+            note = None
+            if m["refused"] or m["median"] < GOAL:
+                per_window = " ".join(f"{ok}/{no}" for ok, no in m["counts"])
+                note = (f"pacing, {count} workers: accepted/429 per window (from the learning window on) "
+                        f"{per_window}; client outcomes {m['outcomes']}")
+            rows.append({
+                "benchmark": f"pacing, {count} worker{'s' if count > 1 else ''}, {windows} windows",
+                "measured": f"{rate:.1f} req/s (worst {m['worst']:.0%}), {m['refused']} x 429",
+                "reference": f"{limit / window:.1f} req/s allowed ({limit}/{window:g} s"
+                             + (")" if compress else ", constants as shipped)"),
+                "ratio": m["median"],
+                "goal": f">= {GOAL:.2f}, no 429",
+                "met": m["median"] >= GOAL and m["refused"] == 0,
+                "note": note,
+            })
+    finally:
+        if own:
+            server.stop()
+    return rows
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--limit", type=int, default=200)
+    parser.add_argument("--window", type=float, default=4.0)
+    parser.add_argument("--windows", type=int, default=4)
+    parser.add_argument("--workers", default="1,8,64")
+    parser.add_argument("--as-shipped", action="store_true", help="do not compress the bucket's time constants")
+    args = parser.parse_args()
+    from run import print_table
+
+    workers = tuple(int(w) for w in args.workers.split(","))
+    print_table(run(1.0, None, args.limit, args.window, args.windows, workers, not args.as_shipped))
+
+
+if __name__ == "__main__":
+    main()
