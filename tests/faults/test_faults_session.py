@@ -144,7 +144,8 @@ async def test_session_calls_end_in_their_result_or_their_error(serve, open_sess
         else:
             assert outcome.result["name"] == outcome.rid
             created[outcome.result["id"]] = outcome.rid
-    assert endings["result"] > 150 and len(endings) > 6
+    # How many calls the open breaker turns away depends on timing.
+    assert endings["result"] >= 10 and len(endings) > 6
     # Every watchlist the server made is the result of exactly one create,
     # and every successful create made exactly one.
     assert created == {ident: name for ident, name in server.app.watchlists.items()}

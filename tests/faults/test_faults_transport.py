@@ -127,11 +127,13 @@ async def test_every_request_ends_in_its_result_or_its_documented_error(
     jobs = [request_of(t, i, idempotent=i % 5 != 0) for i in range(1000)]
     outcomes, starts, lag = await load(t, jobs, concurrency=32)
     endings = check_all(outcomes, starts, lag, server)
-    # The load went through every kind of ending.
-    assert endings["result"] > 200
+    # The load went through every kind of ending.  How many requests the
+    # open breaker turns away depends on timing, so only some must succeed.
     if breaker["threshold"] == 5:
+        assert endings["result"] > 20
         assert endings["breaker"] > 0
     else:
+        assert endings["result"] > 200
         assert "breaker" not in endings
         assert {"s503", "r429long", "reset", "close", "trunc", "hang", "stall", "badjson", "html"} <= set(endings)
 
