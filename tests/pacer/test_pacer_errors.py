@@ -108,3 +108,18 @@ def test_vn_tz_is_a_fixed_offset_without_a_name():
     assert pacer.VN_TZ.utcoffset(None) == timedelta(hours=7)
     assert datetime(2024, 1, 1, tzinfo=pacer.VN_TZ).isoformat() == "2024-01-01T00:00:00+07:00"
     assert pacer.VN_TZ.tzname(None) == "UTC+07:00"
+
+
+@pytest.mark.parametrize("now", [3e11, 1e18])
+async def test_a_reset_beyond_the_calendar_reads_as_its_last_moment(now):
+    from velmora._core import pacer
+    from velmora.exceptions import DailyQuotaExceededError, PacerError
+
+    async def nap(_):
+        pass
+
+    bucket = pacer.TokenBucket(clock=lambda: now, sleep=nap)
+    bucket.observe({"X-Pacer-Remaining": "0", "X-Pacer-Reset": "3600"})
+    with pytest.raises((PacerError, DailyQuotaExceededError)) as info:
+        await bucket.acquire(budget=1.0)
+    assert "9999-12-31T23:59:59+07:00" in str(info.value)

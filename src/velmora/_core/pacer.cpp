@@ -330,9 +330,19 @@ void _advance(Handle self, double now) {
 // _reset_text(self) -> str
 // The end of the current window in UTC+7, ISO 8601 to the whole second.
 Ref _reset_text(Handle self) {
-  Ref from_timestamp = vm::getattr(vm::global("datetime"_n), "fromtimestamp"_n);
-  Ref moment = vm::call_with(from_timestamp, vm::tuple(vm::getattr(self, "_reset_at"_n)),
-                             vm::kwargs("tz"_n, vm::global("VN_TZ"_n)));
+  Ref datetime = vm::global("datetime"_n);
+  Ref from_timestamp = vm::getattr(datetime, "fromtimestamp"_n);
+  Ref moment;
+  try {
+    moment = vm::call_with(from_timestamp, vm::tuple(vm::getattr(self, "_reset_at"_n)),
+                           vm::kwargs("tz"_n, vm::global("VN_TZ"_n)));
+  } catch (Error& e) {
+    // A reset beyond the calendar's range (only an injected clock gets
+    // there) reads as the latest time the calendar can show.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError) && !e.matches(PyExc_OSError)) throw;
+    moment = vm::call_with(vm::getattr(vm::getattr(datetime, "max"_n), "replace"_n), vm::tuple(),
+                           vm::kwargs("tzinfo"_n, vm::global("VN_TZ"_n)));
+  }
   Ref text = vm::call_with(vm::getattr(moment, "isoformat"_n), vm::tuple(), vm::kwargs("timespec"_n, "seconds"));
   if (!vm::is_str(text)) {
     Ref got = vm::qualified_type_name(text.type());
