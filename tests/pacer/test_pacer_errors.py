@@ -112,9 +112,6 @@ def test_vn_tz_is_a_fixed_offset_without_a_name():
 
 @pytest.mark.parametrize("now", [3e11, 1e18])
 async def test_a_reset_beyond_the_calendar_reads_as_its_last_moment(now):
-    from velmora._core import pacer
-    from velmora.exceptions import DailyQuotaExceededError, PacerError
-
     async def nap(_):
         pass
 
