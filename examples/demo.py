@@ -136,7 +136,9 @@ def show_prices(token: object, server: ApiServer, window: list[datetime.date]):
         f"symbols: {', '.join(per_symbol.index)}; {SESSIONS} sessions {window[0]} .. {window[-1]}; "
         f"rows per symbol match the calendar: {bool((per_symbol == len(window)).all())}"
     )
-    print(f"requests: {len(requests)} ({'; '.join(r.query['symbols'] for r in requests)})")
+    # The chunks go out concurrently: they are listed in code order, not in
+    # the order they happened to arrive.
+    print(f"requests: {len(requests)} ({'; '.join(sorted(r.query['symbols'] for r in requests))})")
     print("first rows:")
     for row in prices.head(3).itertuples(index=False):
         print(
