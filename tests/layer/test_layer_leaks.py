@@ -89,6 +89,13 @@ def resident_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+def sanitized():
+    """Under AddressSanitizer freed memory waits in quarantine before it is
+    reused, so the resident size of the process says nothing about leaks."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 def test_repeated_use_leaks_nothing(probe):
     live = weakref.WeakSet()
     loop = asyncio.new_event_loop()
@@ -113,6 +120,7 @@ def test_repeated_use_leaks_nothing(probe):
         assert growth < 64 * 1024, f"traced memory grew by {growth} bytes"
         # native allocations (frames, bound arguments) are not traced: the
         # process as a whole must not grow either
-        assert rss_growth < 2 * 1024 * 1024, f"resident memory grew by {rss_growth} bytes"
+        if not sanitized():
+            assert rss_growth < 2 * 1024 * 1024, f"resident memory grew by {rss_growth} bytes"
     finally:
         loop.close()

@@ -15,13 +15,18 @@ import datetime as dt
 import decimal
 import fractions
 import inspect
+import json
 import os
+import threading
 import types
 import warnings
 from dataclasses import dataclass
 from typing import Any, Callable
 
+import anyio
+import httpx
 import numpy as np
+import pandas as pd
 from hypothesis import HealthCheck, event, settings
 from hypothesis import strategies as st
 
@@ -448,7 +453,8 @@ def draw_call(draw, fn, hints: dict | None = None, *, extra_kwargs=None, varargs
     parameter takes anything at all; a "broken" call is then given the wrong
     shape: too many positionals, a missing required argument, an unexpected
     or a repeated keyword. Positional-or-keyword parameters go either way,
-    optional ones are sometimes left out."""
+    optional ones are sometimes left out. The extra keywords of a `**name`
+    parameter come from the hint "**name" when there is one."""
     hints = {**NEVER_ANYTHING, **(hints or {})}
     params = _params(fn)
     named = [p.name for p in params if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
@@ -473,8 +479,11 @@ def draw_call(draw, fn, hints: dict | None = None, *, extra_kwargs=None, varargs
             continue
         if p.kind is p.VAR_KEYWORD:
             has_var_kwargs = True
-            extra = st.dictionaries(SHORT_TEXT, ANYTHING, max_size=3) if extra_kwargs is None else extra_kwargs
-            kwargs.update(draw(extra))
+            extra = extra_kwargs if extra_kwargs is not None else hints.get(
+                "**" + p.name, st.dictionaries(SHORT_TEXT, ANYTHING, max_size=3))
+            # a keyword that names a parameter binds that parameter: such
+            # calls are drawn above (and repeated ones by "broken" below)
+            kwargs.update((k, v) for k, v in draw(extra).items() if k not in named)
             continue
         optional = p.default is not p.empty
         if optional and p.name != bad and draw(st.booleans()):
@@ -609,6 +618,7 @@ def outcome_async(pair, allowed, what):
     ok, value = pair
     if not ok:
         check_raised(value, allowed, what)
+    event(f"ended: {type(value).__name__}" if not ok else "ended: returned")
     return pair
 
 
@@ -805,13 +815,679 @@ class Target:
     parameters are drawn from, what it may raise and what a result must
     look like."""
 
-    def __init__(self, name, make, raises, *, hints=None, returns=None, calls=None):
+    def __init__(self, name, make, raises, *, hints=None, returns=None, calls=None, world=None, after=None,
+                 examples=60):
         self.name = name
         self.make = make  # draw -> the callable
         self.raises = raises
         self.hints = hints or {}  # parameter name -> strategy of plausible values
         self.returns = returns  # result -> whether it has the documented shape
         self.calls = calls  # draw -> Call, in place of drawing from the signature
+        self.world = world  # an _Ambient class set up around each example, or None
+        self.after = after  # (callable, ok, result or exception) -> checks of what is left behind
+        self.examples = examples  # examples per run (scaled by VELMORA_FUZZ_EXAMPLES)
 
     def __repr__(self) -> str:
         return self.name
+
+
+def run_by_hand(coro):
+    """Runs a coroutine that never waits for the event loop (it may yield
+    bare turns) to its end, outside any loop."""
+    while True:
+        try:
+            yielded = coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+        if yielded is not None:
+            coro.close()
+            raise AssertionError(f"a coroutine run by hand waited for {yielded!r}")
+
+
+class _Ambient:
+    """What one example sets up around its calls and takes down after
+    them; the one entered last is `current` for its class, so that
+    strategies drawn during the example can reach it."""
+
+    current = None
+
+    def __init__(self, draw) -> None:
+        self.draw = draw
+
+    def __enter__(self):
+        type(self).current = self
+        return self
+
+    def __exit__(self, *exc):
+        type(self).current = None
+        return False
+
+
+# ---------------------------------------------------------------------------
+# The HTTP transport: scripted answers over httpx.MockTransport
+# ---------------------------------------------------------------------------
+
+API_KEY = "sk-fuzz-7f3a9c1e5b2d4086"
+BASE_URL = "http://api.test/v1"
+
+
+def text_with_key(exc: BaseException) -> str | None:
+    """The first text of `exc` or of an exception chained to it (its message
+    or a text argument) that shows the API key; None when none does."""
+    for link in _chain(exc):
+        texts = [_text(link)] + [a for a in getattr(link, "args", ()) if isinstance(a, str)]
+        for text in texts:
+            if API_KEY in text:
+                return text
+    return None
+
+
+class FakeSSLError(httpx.ConnectError):
+    """A client error that the transport knows as a TLS failure by its name."""
+
+
+HTTP_FAILURES = [httpx.ConnectError, httpx.ConnectTimeout, httpx.ReadTimeout, httpx.WriteTimeout, httpx.PoolTimeout,
+                 httpx.ReadError, httpx.WriteError, httpx.RemoteProtocolError, httpx.LocalProtocolError,
+                 httpx.ProxyError, httpx.UnsupportedProtocol, FakeSSLError]
+FAILURE_TEXTS = st.one_of(
+    st.sampled_from(["[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed", "All connection attempts failed",
+                     f"Illegal header value b'{API_KEY}'", f"key {API_KEY!r} refused", API_KEY, ""]),
+    SHORT_TEXT, st.builds(BadStr),
+)
+
+
+@dataclass
+class Answer:
+    status: int
+    headers: dict
+    content: bytes
+    turns: int = 0  # bare turns of the loop before the answer
+
+    def respond(self, request):
+        return httpx.Response(self.status, headers=self.headers, content=self.content, request=request)
+
+
+@dataclass
+class Failure:
+    kind: type
+    text: Any
+    turns: int = 0
+
+    def respond(self, request):
+        if issubclass(self.kind, httpx.RequestError):
+            raise self.kind(self.text, request=request)
+        raise self.kind(self.text)
+
+
+class Script:
+    """The server's answers, used in order, the last one repeating."""
+
+    def __init__(self, steps) -> None:
+        self.steps = list(steps)
+        self.sent = 0
+
+    async def __call__(self, request):
+        step = self.steps[min(self.sent, len(self.steps) - 1)]
+        self.sent += 1
+        for _ in range(step.turns):
+            await asyncio.sleep(0)
+        return step.respond(request)
+
+
+JSON_VALUES = st.recursive(
+    st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False, allow_infinity=False),
+              st.text(max_size=8)),
+    lambda c: st.one_of(st.lists(c, max_size=3), st.dictionaries(st.text(max_size=6), c, max_size=3)),
+    max_leaves=6,
+)
+BODIES = st.one_of(
+    JSON_VALUES.map(lambda v: json.dumps(v).encode()),
+    st.sampled_from([b"", b"not json", b"\xff\xfe\x00", b"{", b"NaN", b"[1, 2", ("[" * 3000 + "]" * 3000).encode(),
+                     json.dumps({"message": f"bad key {API_KEY}"}).encode(), json.dumps(API_KEY).encode(),
+                     json.dumps({"error": {"detail": "x" * 2000}}).encode()]),
+    st.binary(max_size=12),
+)
+HEADER_VALUES = st.one_of(
+    st.sampled_from(["0", "1", "100", " 7 ", "7.5", "-3", "+4", "nan", "1e400", "", "30", "3600", "99999999999999999999",
+                     "Wed, 21 Oct 2015 07:28:00 GMT", "abc", "req-1"]),
+    st.integers(-10, 10**12).map(str),
+    st.text(st.characters(min_codepoint=32, max_codepoint=126), max_size=10),
+)
+RESPONSE_HEADERS = st.dictionaries(
+    words_or(["X-Pacer-Limit", "X-Pacer-Remaining", "X-Pacer-Reset", "Retry-After", "X-Request-Id", "x-pacer-limit"],
+             st.just("X-Other")),
+    HEADER_VALUES, max_size=4)
+STATUSES = st.sampled_from([200] * 6 + [201, 204, 204, 302, 400, 401, 403, 404, 422, 429, 500, 502, 503])
+ANSWERS = st.builds(Answer, STATUSES, RESPONSE_HEADERS, BODIES, st.integers(0, 2))
+# Failures of the HTTP client, and now and then one of the server's own
+# that is no client error at all.
+FAILURES = st.builds(Failure, st.sampled_from(HTTP_FAILURES + [Boom]), FAILURE_TEXTS, st.integers(0, 2))
+SCRIPTS = st.lists(st.one_of(*[ANSWERS] * 3, FAILURES), min_size=1, max_size=4)
+
+
+def http_response(answer: Answer) -> httpx.Response:
+    return answer.respond(httpx.Request("GET", BASE_URL + "/x"))
+
+
+class StandInResponse(_Shown):
+    """A response-like object of drawn parts: what the transport reads of a
+    response may be missing, odd or hostile."""
+
+    def __init__(self, status_code, headers, body, text) -> None:
+        self.status_code = status_code
+        self.headers = headers
+        self._body = body
+        self.text = text
+
+    def json(self):
+        if isinstance(self._body, BaseException):
+            raise self._body
+        return self._body
+
+
+RESPONSES = st.one_of(
+    ANSWERS.map(http_response), ANSWERS.map(http_response),
+    st.builds(StandInResponse, st.one_of(STATUSES, ANYTHING),
+              st.one_of(RESPONSE_HEADERS, st.builds(BadMapping), ANYTHING),
+              st.one_of(JSON_VALUES, st.sampled_from([ValueError("not json"), Boom("json"), RecursionError()])),
+              st.one_of(st.text(max_size=8), ANYTHING)),
+    ANYTHING,
+)
+CLIENT_ERRORS = st.one_of(
+    st.builds(lambda f: _make_failure(f), st.builds(Failure, st.sampled_from(HTTP_FAILURES), FAILURE_TEXTS)),
+    st.sampled_from([ValueError(f"x {API_KEY}"), Boom("x"), KeyError(API_KEY), OSError(5, "io")]),
+    ANYTHING,
+)
+
+
+def _make_failure(failure: Failure) -> BaseException:
+    try:
+        failure.respond(httpx.Request("GET", BASE_URL + "/x"))
+    except BaseException as exc:  # noqa: BLE001
+        return exc
+    raise AssertionError("a failure that did not fail")
+
+
+async def _no_wait(delay):
+    """Stands in for anyio.sleep: the retry waits take no time."""
+    await asyncio.sleep(0)
+
+
+class HttpWorld(_Ambient):
+    """Transports over scripted mock servers, with their retry waits taking
+    no time; every transport made is closed at the end."""
+
+    def __enter__(self):
+        self.made: list = []
+        self.scripts: list = []
+        self._sleep = anyio.sleep
+        anyio.sleep = _no_wait
+        return super().__enter__()
+
+    def transport(self, **settings):
+        from velmora._core.config import Config
+        from velmora._core.transport.http import Transport
+
+        draw = self.draw
+        script = Script(draw(SCRIPTS))
+        options = dict(base_url=BASE_URL, timeout=draw(st.sampled_from([0.5, 5.0, 30.0])),
+                       max_retries=draw(st.integers(0, 3)),
+                       deadline=draw(st.sampled_from([60.0, 60.0, 1.0, 0.0, -1.0, float("nan"), float("inf")])),
+                       transport=httpx.MockTransport(script))
+        options.update(settings)
+        t = Transport(Config(API_KEY, **options))
+        self.made.append(t)
+        self.scripts.append(script)
+        return t
+
+    def __exit__(self, *exc):
+        anyio.sleep = self._sleep
+        if self.made:
+            asyncio.run(_close_clients(self.made))
+        return super().__exit__(*exc)
+
+
+async def _close_clients(transports) -> None:
+    for t in transports:
+        try:
+            await t._client.aclose()
+        except Exception:  # noqa: BLE001 - a stand-in network transport that cannot close
+            pass
+
+
+def check_transport(t) -> None:
+    """What a transport holds after any request or failure: its rate-limit
+    values are ints under the three known keys, and what it remembers as
+    the last failure is one of the two transport failures, which do not
+    show the key."""
+    assert type(t.rate_limit) is dict and set(t.rate_limit) <= {"limit", "remaining", "reset"}, t.rate_limit
+    assert all(type(v) is int for v in t.rate_limit.values()), t.rate_limit
+    last = t._last_failure
+    assert last is None or type(last) in (vx.RequestTimeoutError, vx.ConnectionFailedError), repr(last)
+    if last is not None:
+        assert text_with_key(last) is None, f"the remembered failure shows the API key: {text_with_key(last)!r}"
+
+
+def fresh_configs(draw):
+    """Settings records (or stand-ins) for building a transport."""
+    from velmora._core.config import Config
+
+    kind = draw(st.sampled_from(["config"] * 4 + ["namespace", "anything"]))
+    settings = dict(
+        base_url=draw(words_or([BASE_URL, "https://api.test", "", "ftp://x", "http://[::1", "http://h:99999"], SHORT_TEXT)),
+        timeout=draw(st.one_of(st.sampled_from([0.5, 30.0, 0, -1.0, float("nan"), float("inf")]), ANYTHING)),
+        ca_bundle=draw(st.one_of(st.none(), st.just(""), SHORT_TEXT.map(lambda s: "nope/" + s.replace("\x00", "")),
+                                 st.builds(BadStr), st.builds(BadBool))),
+        transport=draw(st.one_of(st.builds(lambda s: httpx.MockTransport(Script(s)), SCRIPTS), st.none(), ANYTHING)),
+    )
+    if kind == "config":
+        return Config(draw(words_or([API_KEY], st.one_of(SHORT_TEXT, ANYTHING))), **settings)
+    if kind == "namespace":
+        present = draw(st.sets(st.sampled_from(sorted(settings) + ["api_key"])))
+        return types.SimpleNamespace(**{k: v for k, v in {**settings, "api_key": API_KEY}.items() if k in present})
+    return draw(ANYTHING)
+
+
+# Plausible values of the transport's parameters, by name.
+HTTP_HINTS = {
+    "response": RESPONSES,
+    "exc": CLIENT_ERRORS,
+    "method": words_or(["GET", "POST", "PUT", "DELETE", "get", "", "BAD METHOD", "é"], SHORT_TEXT),
+    "path": words_or(["/x", "/eod/ohlcv", "", "x", "/../..", "/a b", "//h/x", "/\x00", "http://other.test/x"],
+                     SHORT_TEXT),
+    "params": mostly(st.one_of(st.none(), st.dictionaries(SHORT_TEXT, st.one_of(
+        SHORT_TEXT, st.integers(), st.none(), st.lists(SHORT_TEXT, max_size=2)), max_size=3)), 4),
+    "json": mostly(st.one_of(st.none(), JSON_VALUES), 4),
+    "idempotent": st.one_of(st.booleans(), st.none(), st.builds(BadBool), ANYTHING),
+}
+
+
+# ---------------------------------------------------------------------------
+# Session dispatch: portals and engines of drawn behaviour
+# ---------------------------------------------------------------------------
+
+ATTRIBUTE_VALUES = st.one_of(st.none(), st.just({}), st.dictionaries(SHORT_TEXT, st.floats(), max_size=2),
+                             st.builds(DictSub), st.builds(StrSub, SHORT_TEXT), ANYTHING)
+PORTAL_KINDS = st.sampled_from(["hand"] * 4 + ["thread"] * 2 + ["hostile"] * 2)
+PORTAL_FAULTS = st.sets(st.sampled_from(["init", "call", "closed", "close", "returns-fn"]), min_size=1, max_size=2)
+ENGINE_FAULTS = st.sets(st.sampled_from(["init", "aclose", "call", "fetch", "watchlist", "stats", "clear", "attrs"]),
+                        max_size=2)
+
+
+class DispatchWorld(_Ambient):
+    """dispatch's Portal and Engine replaced by stand-ins whose behaviour is
+    drawn, and a registry of its own. The behaviour is drawn at first use,
+    on the thread that runs the example; while sessions are opened for use
+    as tokens, and while the leftovers are closed at the end, nothing
+    fails on purpose. A strict world checks at the end what the registry
+    and the portals were left in (the sweep, which also calls __init__ on
+    open sessions, only looks for crashes)."""
+
+    def __init__(self, draw, *, strict: bool = True) -> None:
+        super().__init__(draw)
+        self.strict = strict
+
+    def __enter__(self):
+        from velmora._core import dispatch
+
+        self.dispatch = dispatch
+        self.saved = {name: getattr(dispatch, name) for name in ("Portal", "Engine", "_SESSIONS")}
+        self.sessions: dict = {}
+        self.portals: list = []
+        self.engines: list = []
+        self.calm = False
+        self.drawn = False
+        dispatch.Portal = self._portal
+        dispatch.Engine = self._engine
+        dispatch._SESSIONS = self.sessions
+        return super().__enter__()
+
+    def _setup(self) -> None:
+        if self.drawn:
+            return
+        draw = self.draw
+        self.drawn = True
+        self.portal_kind = draw(PORTAL_KINDS)
+        self.portal_faults = draw(PORTAL_FAULTS) if self.portal_kind == "hostile" else set()
+        self.engine_faults = draw(ENGINE_FAULTS)
+        self.answers = draw(st.lists(ANYTHING, min_size=1, max_size=3))
+        self.attributes = {name: draw(ATTRIBUTE_VALUES) for name in ("bucket_state", "rate_limit", "stats")}
+
+    def faulty(self, what: str, faults) -> None:
+        if what in faults and not self.calm:
+            raise Boom(what)
+
+    # --- stand-ins ---
+
+    def _portal(self, *args, **kwargs):
+        self._setup()
+        if self.portal_kind == "thread":
+            portal = ThreadPortal()
+        else:
+            self.faulty("init", self.portal_faults)
+            portal = HandPortal(self)
+        self.portals.append(portal)
+        return portal
+
+    def _engine(self, config, *more, **kwargs):
+        self._setup()
+        if more or kwargs:
+            raise TypeError("Engine takes one argument")
+        self.faulty("init", self.engine_faults)
+        engine = StandInEngine(self, config)
+        self.engines.append(engine)
+        return engine
+
+    # --- tokens ---
+
+    def open(self, kind: str):
+        """An open session ("blocking" or "async"), made with nothing failing."""
+        self._setup()
+        self.calm = True
+        try:
+            if kind == "blocking":
+                return self.dispatch.new_session(api_key=API_KEY)
+            return run_by_hand(self.dispatch.new_async_session(api_key=API_KEY))
+        finally:
+            self.calm = False
+
+    def token(self, kind: str):
+        if kind in ("blocking", "async"):
+            return self.open(kind)
+        if kind == "closed":
+            session = self.open("async")
+            self.calm = True
+            try:
+                run_by_hand(self.dispatch.aclose(session))
+            finally:
+                self.calm = False
+            return session
+        return self.dispatch._Session(None, None, None)  # never registered
+
+    # --- end of the example ---
+
+    def check(self) -> None:
+        """Every registered session sits under its own identity, and every
+        portal made belongs to a registered session or was shut down."""
+        for key, session in list(self.sessions.items()):
+            assert type(session) is self.dispatch._Session and key == id(session), (key, session)
+        held = {id(s.portal) for s in self.sessions.values()}
+        for portal in self.portals:
+            assert id(portal) in held or portal.closes > 0, "a portal was left running without a session"
+
+    def __exit__(self, *exc):
+        try:
+            if exc[0] is None and self.strict:
+                self.check()
+        finally:
+            self.calm = True
+            for session in list(self.sessions.values()):
+                try:
+                    if session.portal is not None:
+                        self.dispatch.close(session)
+                    else:
+                        run_by_hand(self.dispatch.aclose(session))
+                except Exception:  # noqa: BLE001 - stand-ins that still misbehave
+                    pass
+            for portal in self.portals:
+                if isinstance(portal, ThreadPortal):
+                    portal.close()
+            for name, value in self.saved.items():
+                setattr(self.dispatch, name, value)
+        return super().__exit__(*exc)
+
+
+class HandPortal:
+    """Runs the coroutine functions it is given to their end in the calling
+    thread, by hand."""
+
+    def __init__(self, world: DispatchWorld) -> None:
+        self.world = world
+        self.is_closed = False
+        self.closes = 0
+
+    @property
+    def closed(self):
+        self.world.faulty("closed", self.world.portal_faults)
+        return self.is_closed
+
+    def call(self, fn):
+        self.world.faulty("call", self.world.portal_faults)
+        if "returns-fn" in self.world.portal_faults and not self.world.calm:
+            return fn
+        if self.is_closed:
+            raise RuntimeError("the portal is closed")
+        return run_by_hand(fn())
+
+    def close(self):
+        self.closes += 1
+        self.is_closed = True
+        self.world.faulty("close", self.world.portal_faults)
+
+
+def _thread_portal():
+    from velmora._core.runtime.portal import Portal
+
+    class ThreadPortal(Portal):
+        """The real portal (a loop on a thread of its own), its closings counted."""
+
+        closes = 0
+
+        def close(self) -> None:
+            self.closes += 1
+            super().close()
+
+    return ThreadPortal
+
+
+ThreadPortal = _thread_portal()
+
+
+class StandInCache:
+    def __init__(self, world) -> None:
+        self.world = world
+
+    def stats(self):
+        self.world.faulty("stats", self.world.engine_faults)
+        return self.world.attributes["stats"]
+
+    def clear(self):
+        self.world.faulty("clear", self.world.engine_faults)
+        return self.world.answers[0]
+
+
+class StandInEngine:
+    """An engine whose answers and attributes are drawn."""
+
+    def __init__(self, world: DispatchWorld, config) -> None:
+        self.world = world
+        self.config = config
+        self.cache = StandInCache(world)
+        self.calls = 0
+
+    def _attribute(self, name):
+        self.world.faulty("attrs", self.world.engine_faults)
+        return self.world.attributes[name]
+
+    bucket_state = property(lambda self: self._attribute("bucket_state"))
+    rate_limit = property(lambda self: self._attribute("rate_limit"))
+
+    async def _answer(self, method, op_id, kwargs):
+        self.calls += 1
+        await asyncio.sleep(0)
+        self.world.faulty(method, self.world.engine_faults)
+        return self.world.answers[self.calls % len(self.world.answers)]
+
+    async def call(self, op_id, **kwargs):
+        return await self._answer("call", op_id, kwargs)
+
+    async def fetch(self, op_id, **kwargs):
+        return await self._answer("fetch", op_id, kwargs)
+
+    async def watchlist(self, op_id, **kwargs):
+        return await self._answer("watchlist", op_id, kwargs)
+
+    async def aclose(self):
+        await asyncio.sleep(0)
+        self.world.faulty("aclose", self.world.engine_faults)
+
+
+def tokens(usual: str):
+    """Mostly open sessions of the `usual` kind, else sessions of the other
+    kind, closed ones, a record never registered, or anything at all."""
+    kinds = [usual] * 6 + ["blocking", "async", "closed", "unregistered"]
+    return st.one_of(*[st.sampled_from(kinds).map(lambda kind: DispatchWorld.current.token(kind))] * 6, ANYTHING)
+
+
+SETTINGS = {
+    "base_url": st.sampled_from([BASE_URL, "http://127.0.0.1:9/v1/", "https://h.test"]),
+    "timeout": st.floats(0.1, 60), "deadline": st.floats(0.1, 120), "max_concurrency": st.integers(1, 8),
+    "max_retries": st.integers(0, 4), "locale": st.sampled_from(["en", "vi"]), "ca_bundle": st.none(),
+    "transport": st.none(),
+}
+CONFIG_KWARGS = st.one_of(
+    *[st.fixed_dictionaries({"api_key": st.just(API_KEY)},
+                            optional={k: mostly(v, 8) for k, v in SETTINGS.items()})] * 6,
+    keyed(set(SETTINGS) | {"api_key", "profile"}, mostly(st.one_of(st.just(API_KEY), SHORT_TEXT)), max_size=3),
+)
+CALL_KWARGS = keyed({"symbols", "start", "watchlist_id", "name"}, mostly(SYMBOLISH), max_size=3)
+
+# Plausible values of dispatch's parameters, by name; the token an open
+# session of the kind that the call serves.
+DISPATCH_HINTS = {
+    "token": tokens("blocking"),
+    "op_id": words_or(["eod.ohlcv", "watchlist.add", "meta.symbols", ""], SHORT_TEXT),
+    "**kwargs": CALL_KWARGS,
+    "portal": st.one_of(st.none(), ANYTHING),
+    "engine": ANYTHING,
+    "config": ANYTHING,
+}
+ASYNC_DISPATCH_HINTS = {**DISPATCH_HINTS, "token": tokens("async")}
+
+
+# ---------------------------------------------------------------------------
+# The candlestick scan: small price tables
+# ---------------------------------------------------------------------------
+
+FRAME_CHANGES = ["shuffle", "nan", "all-nan", "ints", "text-price", "same-time", "no-time", "labels", "attrs",
+                 "twin-column", "object-time", "tz"]
+UNCOPYABLE = threading.Lock()
+ATTRS = st.one_of(
+    st.none(), st.just([]), st.builds(DictSub),
+    st.fixed_dictionaries({}, optional={"dataset": SHORT_TEXT, "units": st.dictionaries(SHORT_TEXT, st.none()),
+                                        "ta": st.one_of(st.lists(st.dictionaries(SHORT_TEXT, st.integers()),
+                                                                 max_size=2), SHORT_TEXT, st.none()),
+                                        "x": st.sampled_from([1, "a", UNCOPYABLE])}),
+    ANYTHING,
+)
+
+
+def candle_frame(draw):
+    """A small table of candles: a few groups of a few bars each, with a
+    time column, perhaps a key column, and some drawn flaws."""
+    groups = draw(st.sampled_from([0, 1, 1, 2, 3]))
+    bars = draw(st.sampled_from([0, 1, 3, 11, 12, 20]))
+    time_col = draw(st.sampled_from(["date", "date", "time", "datetime"]))
+    key = draw(st.sampled_from(["symbol", "symbol", "icb", None, "signal"]))
+    changes = draw(st.one_of(st.just(set()), st.sets(st.sampled_from(FRAME_CHANGES), max_size=2)))
+    rng = np.random.default_rng(draw(st.integers(0, 2**16)))
+    parts = []
+    for g in range(groups):
+        close = 50 + np.cumsum(rng.normal(0, 1, bars))
+        open_ = close + rng.normal(0, 0.6, bars)
+        high = np.maximum(open_, close) + np.abs(rng.normal(0, 0.5, bars))
+        low = np.minimum(open_, close) - np.abs(rng.normal(0, 0.5, bars))
+        times = pd.date_range("2024-03-01", periods=bars, freq="D" if time_col == "date" else "h",
+                              tz="Asia/Ho_Chi_Minh" if "tz" in changes else None)
+        part = {time_col: times, "open": open_, "high": high, "low": low, "close": close}
+        if key is not None:
+            part[key] = draw(st.sampled_from([f"S{g}", g, None, float("nan")]))
+        parts.append(pd.DataFrame(part))
+    if parts:
+        frame = pd.concat(parts, ignore_index=True)
+    else:
+        frame = pd.DataFrame({time_col: pd.to_datetime([]), **{c: np.array([], dtype="float64")
+                                                                 for c in ("open", "high", "low", "close")}})
+    n = len(frame)
+    if "nan" in changes and n:
+        frame.loc[frame.index[int(rng.integers(n))], draw(st.sampled_from(["open", "high", "low", "close"]))] = np.nan
+    if "all-nan" in changes and n:
+        frame["close"] = np.nan
+    if "ints" in changes:
+        frame["open"] = frame["open"].round().astype("int64") if not frame["open"].isna().any() else frame["open"]
+    if "text-price" in changes:
+        frame["low"] = frame["low"].astype(str)
+    if "same-time" in changes and n > 1:
+        frame.loc[frame.index[1], time_col] = frame[time_col].iloc[0]
+    if "no-time" in changes:
+        frame = frame.rename(columns={time_col: "when"})
+    if "object-time" in changes and "no-time" not in changes:
+        frame[time_col] = frame[time_col].astype(object)
+    if "twin-column" in changes:
+        frame = pd.concat([frame, frame[["close"]]], axis=1)
+    if "shuffle" in changes and n > 1:
+        frame = frame.iloc[rng.permutation(n)]
+    if "labels" in changes:
+        frame.index = [f"r{i}" for i in range(n - 1, -1, -1)]
+    if "attrs" in changes:
+        frame.attrs["velmora"] = draw(ATTRS)
+    return frame
+
+
+FRAMES = st.composite(candle_frame)()
+PATTERN_WORDS = ["doji", "Doji", " cdldoji ", "CDLDOJI", "engulfing", "CDLENGULFING", "hammer", "morningstar",
+                 "CDLMORNINGSTAR", "abandonedbaby", "nope", "", "CDL", "cdl", "Đoji"]
+WHICH = st.one_of(
+    st.none(),
+    words_or(PATTERN_WORDS, SHORT_TEXT),
+    st.lists(words_or(PATTERN_WORDS, st.one_of(SHORT_TEXT, st.integers(), st.none())), max_size=3),
+    st.lists(words_or(PATTERN_WORDS, SHORT_TEXT), max_size=3).map(tuple),
+    st.sets(st.sampled_from(PATTERN_WORDS), max_size=3),
+    st.dictionaries(st.sampled_from(PATTERN_WORDS), st.integers(), max_size=2),
+    st.lists(st.sampled_from(PATTERN_WORDS), max_size=3).map(lambda xs: (x for x in xs)),
+    ANYTHING,
+)
+DIRECTIONS = words_or(["tang", "giam", " Tăng ", "GIẢM", "TANG", "up", "", "tăng\x00"], st.one_of(SHORT_TEXT, ANYTHING))
+PENETRATIONS = st.one_of(st.none(), st.sampled_from([0.3, 0.5, 1, 0, -0.1, float("nan"), float("inf"), True, 10**400,
+                                                     np.float64(0.5), np.int64(1), decimal.Decimal("0.5"), "0.5"]),
+                         st.floats(), ANYTHING)
+OVERRIDES = st.one_of(st.none(), st.just({}),
+                      st.dictionaries(words_or(["open", "high", "low", "close", "Close", "vol"], st.one_of(
+                          SHORT_TEXT, st.integers())), words_or(["open", "close", "nope", "date"], ANYTHING),
+                                      max_size=2),
+                      st.builds(DictSub), ANYTHING)
+KEY_COLUMNS = words_or(["symbol", "icb", "signal", "pattern", "date", "time"], st.one_of(st.none(), SHORT_TEXT))
+GROUP_POSITIONS = st.dictionaries(st.one_of(SHORT_TEXT, st.integers(), st.none()),
+                                  st.one_of(st.lists(st.integers(0, 30), max_size=25),
+                                            st.builds(lambda n: np.arange(n), st.integers(0, 25)), ANYTHING),
+                                  max_size=3)
+
+
+def _array_of(items, dtype):
+    return st.one_of(st.lists(items, max_size=6).map(lambda xs: np.array(xs, dtype=dtype)), ANYTHING)
+
+
+# The hits handed to the result table: row positions, pattern codes, signals.
+HIT_POSITIONS = _array_of(st.integers(-2, 25), "int64")
+HIT_CODES = _array_of(st.integers(-1, 3), "int32")
+HIT_SIGNALS = _array_of(st.sampled_from([100, -100, 200, 0, 2**31 - 1]), "int64")
+
+# Plausible values of the scan's parameters, by name.
+SCAN_HINTS = {
+    "frame": mostly(FRAMES, 4), "ket": mostly(FRAMES), "goc": mostly(FRAMES),
+    "which": WHICH, "direction": DIRECTIONS, "penetration": PENETRATIONS, "cot_ghi_de": OVERRIDES,
+    "by": st.one_of(st.just(...), KEY_COLUMNS, ANYTHING),
+    "mau": st.one_of(st.lists(words_or(["CDLDOJI", "CDLENGULFING", "CDLMORNINGSTAR"], SHORT_TEXT), max_size=3).map(
+        tuple), ANYTHING),
+    "tat_ca": st.one_of(st.just(("CDLDOJI", "CDLENGULFING")), st.lists(SHORT_TEXT, max_size=3), ANYTHING),
+    "muc": words_or(PATTERN_WORDS, SHORT_TEXT), "ten": words_or(["CDLDOJI", "SMA", "cdldoji", "NOPE"], SHORT_TEXT),
+    "text": words_or([" Tăng ", "GIẢM", "Đđ", "e\u0301"], SHORT_TEXT),
+    "cot_khoa": KEY_COLUMNS, "cot_tg": words_or(["date", "time", "symbol"], SHORT_TEXT),
+    "ten_dataset": words_or(["ta.patterns", "ta.patterns_intraday", "eod.ohlcv", "nope"], SHORT_TEXT),
+    "cot_vao": st.one_of(st.just(["open", "high", "low", "close"]), st.lists(SHORT_TEXT, max_size=5), ANYTHING),
+    "chieu": st.one_of(st.none(), st.sampled_from(["tang", "giam"]), SHORT_TEXT),
+    "lookback": st.one_of(st.integers(-1, 20), NUMBERS),
+    "vi_tri": GROUP_POSITIONS, "can": st.one_of(st.integers(-1, 12), st.integers(), NUMBERS),
+    "hong": st.one_of(st.lists(st.one_of(SHORT_TEXT, st.integers()), max_size=8), ANYTHING),
+    "p_vt": HIT_POSITIONS, "p_ma": HIT_CODES, "p_tin": HIT_SIGNALS,
+}

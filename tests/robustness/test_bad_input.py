@@ -11,11 +11,14 @@ the exceptions it may raise.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import datetime as dt
 import decimal
 import json
 import math
+import os
 
+import httpx
 import numpy as np
 import pandas as pd
 import pytest
@@ -25,17 +28,19 @@ from hypothesis import strategies as st
 
 import velmora.exceptions as vx
 from fuzzkit import (
-    ANYTHING, CLOCKS, DATEISH, ENGINES, HASHABLE, HUGE, NUMBERS, PLANS, SHORT_TEXT, SLEEPERS, SYMBOLISH, BadBool, Boom,
-    Call, Clock, Fetch, TalibOwnError, Target, WarningMode, drain, draw_call, drive, fuzz, keyed, mostly, nap, outcome,
-    run_async, words_or,
+    ANYTHING, ASYNC_DISPATCH_HINTS, CLOCKS, CONFIG_KWARGS, DATEISH, DISPATCH_HINTS, ENGINES, HASHABLE, HTTP_HINTS, HUGE, NUMBERS, PLANS,
+    FRAMES, SCAN_HINTS, SHORT_TEXT, SLEEPERS, SYMBOLISH, BadBool, Boom, Call, Clock, DispatchWorld, Fetch, HttpWorld,
+    TalibOwnError, Target, WarningMode, check_transport, drain, draw_call, drive, fresh_configs, fuzz, keyed, mostly,
+    nap, outcome, run_async, text_with_key, words_or,
 )
-from velmora._core import config, pacer, planner, watchlist
+from velmora._core import config, dispatch, pacer, planner, watchlist
 from velmora._core.cache import store
 from velmora._core.calendar import trading
 from velmora._core.endpoints import registry
 from velmora._core.normalize import schema
 from velmora._core.ta import call as ta_call
-from velmora._core.transport import retry
+from velmora._core.ta import patterns
+from velmora._core.transport import http, retry
 
 # Errors every function may raise: a call that does not fit its signature or
 # an argument of the wrong type, whatever a hostile argument raises (a
@@ -212,6 +217,175 @@ def resolve_with_file(draw):
     return config.resolve
 
 
+def remove_profile_file(fn, ok, value):
+    """The drawn profile file goes with its example: the sessions that later
+    rows open resolve their settings without it."""
+    os.remove("velmora.toml")
+
+
+# --- transport, sessions and candlestick scan ----------------------------------
+
+# Whatever the creation of the HTTP client raises for odd settings comes out
+# unchanged: a missing setting, an unreadable CA bundle, a URL it refuses.
+CLIENT_SETUP = (AttributeError, OSError, httpx.InvalidURL)
+# A logical request ends in one of the package's errors; what the HTTP client
+# raises before anything is sent (a body it cannot encode, a URL or method it
+# refuses) and what the mock server raises come out unchanged.
+REQUEST_RAISES = ALWAYS + NUMERIC + (vx.VelmoraError, httpx.InvalidURL, AttributeError)
+
+
+def transport_of(fn):
+    return fn.__self__
+
+
+def transport_left_sound(fn, ok, value):
+    """After a request or a response of any kind the transport holds only
+    sound state, and no error that comes out shows the API key."""
+    check_transport(transport_of(fn))
+    if not ok and not isinstance(value, Boom):
+        assert text_with_key(value) is None, f"an error shows the API key: {text_with_key(value)!r}"
+
+
+def keep_for_closing(fn, ok, value):
+    if ok:
+        HttpWorld.current.made.append(value)
+
+
+def transport_method(name):
+    return lambda draw: getattr(HttpWorld.current.transport(), name)
+
+
+# Errors of opening a session with odd settings (those of `resolve`), of a
+# token that is no open session or of the wrong kind, of a closed portal
+# (all RuntimeError), and of the stand-ins, which raise Boom or are missing
+# what dispatch looks for.
+DISPATCH_RAISES = ALWAYS + NUMERIC + (RuntimeError, AttributeError, vx.ConfigurationError, OSError)
+
+
+def is_open_session(r, *, blocking):
+    return (type(r) is dispatch._Session and DispatchWorld.current.sessions.get(id(r)) is r
+            and (r.portal is not None) == blocking)
+
+
+def dispatch_fn(name):
+    return lambda draw: getattr(dispatch, name)
+
+
+# The scan's refusals, TA-Lib's, the warnings raised as errors, and what
+# pandas and the grouping helpers raise for tables or hit arrays that do not
+# fit (a missing column, a position out of range, a frame that is none).
+SCAN_RAISES = ALWAYS + NUMERIC + (vx.ValidationError, vx.IndicatorError, vx.DataQualityWarning, AttributeError,
+                                  KeyError, IndexError, TalibOwnError)
+
+
+def is_scan_result(r):
+    """The typed result table: the scan's own columns last, no zero
+    signal, a direction that follows the signal's sign, a fresh range
+    index, and metadata that ends with this scan's step."""
+    if not isinstance(r, pd.DataFrame) or list(r.columns[-4:]) != list(patterns.COT_TINH):
+        return False
+    meta = r.attrs.get("velmora")
+    signal = r["signal"].to_numpy()
+    return (type(meta) is dict and meta["dataset"] in ("ta.patterns", "ta.patterns_intraday")
+            and meta["ta"][-1]["function"] == "patterns" and meta["ta"][-1]["columns"] == list(r.columns)
+            and list(meta["units"]) == list(r.columns)
+            and bool((signal != 0).all()) and list(r["direction"]) == ["giam" if s < 0 else "tang" for s in signal]
+            and r.index.equals(pd.RangeIndex(len(r))))
+
+
+def scan_fn(name):
+    return lambda draw: getattr(patterns, name)
+
+
+def mostly_fitting(fn, build):
+    """Calls of `fn` built by `build(draw)` so that their arguments fit
+    together (a table and the columns, positions and codes that go with
+    it), three times in four; else drawn from the signature like any other."""
+    def calls(draw):
+        if draw(st.integers(0, 3)) == 0:
+            return draw_call(draw, fn, SCAN_HINTS)
+        return build(draw)
+
+    return calls
+
+
+SOME_PATTERNS = ["CDLDOJI", "CDLENGULFING", "CDLHAMMER", "CDLMORNINGSTAR", "CDL3OUTSIDE"]
+
+
+def scan_call(draw) -> Call:
+    which = draw(st.one_of(
+        *[st.lists(st.sampled_from(SOME_PATTERNS + ["doji", " Engulfing ", "morningstar"]), min_size=1,
+                   max_size=3)] * 4,
+        st.sampled_from(["doji", "engulfing"]), st.none()))
+    kwargs = {"direction": draw(st.sampled_from([None, None, "tang", "giam", " Tăng "]))}
+    if draw(st.booleans()):
+        kwargs["penetration"] = draw(st.sampled_from([None, 0.3, 1, np.float64(0.5)]))
+    if draw(st.integers(0, 3)) == 0:
+        kwargs["cot_ghi_de"] = draw(st.sampled_from([None, {}, {"close": "open"}, {"low": "close", "high": "high"}]))
+    if draw(st.integers(0, 3)) == 0:
+        kwargs["by"] = draw(st.sampled_from([None, "symbol", "icb", ...]))
+    return Call((draw(FRAMES), which), kwargs, True)
+
+
+def _time_and_key(frame):
+    cot_tg = next((c for c in ("date", "time", "datetime") if c in frame.columns), "date")
+    cot_khoa = next((c for c in ("symbol", "icb") if c in frame.columns), None)
+    return cot_tg, cot_khoa
+
+
+def table_call(draw) -> Call:
+    """_dung_frame with hits that lie in the table and in the pattern list."""
+    frame = draw(FRAMES)
+    cot_tg, cot_khoa = _time_and_key(frame)
+    mau = tuple(draw(st.lists(st.sampled_from(SOME_PATTERNS), min_size=1, max_size=3, unique=True)))
+    hits = draw(st.integers(0, 6)) if len(frame) else 0
+    p_vt = np.array(draw(st.lists(st.integers(0, max(len(frame) - 1, 0)), min_size=hits, max_size=hits)),
+                    dtype="int64")
+    p_ma = np.array(draw(st.lists(st.integers(0, len(mau) - 1), min_size=hits, max_size=hits)), dtype="int32")
+    p_tin = np.array(draw(st.lists(st.sampled_from([100, -100, 200, -200]), min_size=hits, max_size=hits)),
+                     dtype="int32")
+    dataset = "ta.patterns" if cot_tg == "date" else "ta.patterns_intraday"
+    return Call((frame, dataset, cot_khoa, cot_tg, mau, p_vt, p_ma, p_tin), {}, True)
+
+
+class Handed:
+    """The input table of the last _gan_attrs call, and the shape of its
+    metadata as it was handed in."""
+
+    table = None
+    before = None
+
+
+def metadata_shape(meta):
+    """What an in-place change of a metadata mapping would alter: the
+    mapping itself, its keys, and each value with its length."""
+    if not isinstance(meta, dict):
+        return id(meta)
+    return id(meta), [(k, id(v), len(v) if isinstance(v, (list, dict)) else None) for k, v in meta.items()]
+
+
+def attrs_call(draw) -> Call:
+    goc = draw(FRAMES)
+    cot_tg, cot_khoa = _time_and_key(goc)
+    columns = ([cot_khoa] if cot_khoa else []) + [cot_tg, *patterns.COT_TINH]
+    ket = pd.DataFrame({c: [] for c in columns})
+    Handed.table, Handed.before = goc, metadata_shape(goc.attrs.get("velmora"))
+    kwargs = dict(ten_dataset="ta.patterns" if cot_tg == "date" else "ta.patterns_intraday", cot_khoa=cot_khoa,
+                  mau=tuple(draw(st.lists(st.sampled_from(SOME_PATTERNS), min_size=1, max_size=2))),
+                  cot_vao=["open", "high", "low", "close"],
+                  penetration=draw(st.sampled_from([None, 0.3, 1])), chieu=draw(st.sampled_from([None, "tang"])),
+                  lookback=draw(st.integers(0, 12)))
+    return Call((ket, goc), kwargs, True)
+
+
+def input_metadata_untouched(fn, ok, value):
+    """The result's metadata starts from a copy: the input's stays as it was."""
+    if Handed.table is not None:
+        after = metadata_shape(Handed.table.attrs.get("velmora"))
+        assert after == Handed.before, f"the input table's metadata changed: {Handed.before!r} -> {after!r}"
+    Handed.table = None
+
+
 TIMES = st.one_of(st.floats(-5, 100), st.integers(-3, 50), st.floats(allow_nan=True, allow_infinity=True),
                   st.integers())
 
@@ -222,7 +396,7 @@ TARGETS = [
                   "base_url": words_or(["https://x.invalid/v1/", "http://h", "ftp://h", "", "h"], SHORT_TEXT),
                   **dict.fromkeys(("timeout", "deadline", "max_concurrency", "max_retries"), TIMES),
                   "profile": st.sampled_from(["p", "x", ""]), "locale": SHORT_TEXT, "ca_bundle": SHORT_TEXT},
-           returns=lambda r: type(r) is config.Config),
+           returns=lambda r: type(r) is config.Config, after=remove_profile_file),
     Target("Config.with_limits", lambda draw: config.Config("key").with_limits, ALWAYS + NUMERIC,
            hints={"max_concurrency": SMALL_INTS}, returns=lambda r: type(r) is config.Config),
     Target("config.validate_api_key", lambda draw: config.validate_api_key, ALWAYS + (vx.ConfigurationError,),
@@ -335,23 +509,98 @@ TARGETS = [
            hints={"name": TA_NAME, "params": st.one_of(st.none(), st.lists(TA_VALUES, max_size=4).map(tuple)),
                   "output": st.sampled_from(["real", "upperband", "x", ""])},
            returns=lambda r: type(r) is str),
+    # HTTP transport (a fresh transport over a scripted mock server for each example)
+    Target("Transport()", lambda draw: http.Transport, ALWAYS + NUMERIC + CLIENT_SETUP,
+           hints={"config": st.composite(fresh_configs)()}, returns=lambda r: type(r) is http.Transport,
+           world=HttpWorld, after=keep_for_closing, examples=40),
+    Target("Transport._absorb_headers", transport_method("_absorb_headers"),
+           ALWAYS + NUMERIC + (AttributeError, vx.PacerError), hints=HTTP_HINTS, returns=lambda r: r is None,
+           world=HttpWorld, after=transport_left_sound, examples=40),
+    Target("Transport._connection_error", transport_method("_connection_error"), ALWAYS, hints=HTTP_HINTS,
+           returns=lambda r: type(r) in (vx.TlsVerificationError, vx.ConnectionFailedError)
+           and text_with_key(r) is None, world=HttpWorld, after=transport_left_sound, examples=40),
+    Target("http._safe_json", lambda draw: http._safe_json, ALWAYS + (AttributeError,), hints=HTTP_HINTS,
+           examples=30),
+    Target("http._decode", lambda draw: http._decode, ALWAYS + (AttributeError, vx.DecodingError), hints=HTTP_HINTS,
+           examples=30),
+    # session dispatch (stand-in portals and engines of drawn behaviour, a registry of the example's own)
+    Target("dispatch.new_session", dispatch_fn("new_session"), DISPATCH_RAISES, hints={"**kwargs": CONFIG_KWARGS},
+           returns=lambda r: is_open_session(r, blocking=True), world=DispatchWorld, examples=40),
+    Target("dispatch.close", dispatch_fn("close"), DISPATCH_RAISES, hints=DISPATCH_HINTS,
+           returns=lambda r: r is None, world=DispatchWorld, examples=30),
+    Target("dispatch._get", dispatch_fn("_get"), DISPATCH_RAISES, hints=DISPATCH_HINTS,
+           returns=lambda r: type(r) is dispatch._Session, world=DispatchWorld, examples=25),
+    Target("_Session()", dispatch_fn("_Session"), ALWAYS, hints=DISPATCH_HINTS,
+           returns=lambda r: type(r) is dispatch._Session, world=DispatchWorld, examples=20),
+    *[Target(f"dispatch.{name}", dispatch_fn(name), DISPATCH_RAISES, hints=DISPATCH_HINTS, world=DispatchWorld,
+             examples=30)
+      for name in ("call", "fetch", "watchlist")],
+    *[Target(f"dispatch.{name}", dispatch_fn(name), DISPATCH_RAISES, hints=DISPATCH_HINTS,
+             returns=lambda r: r is None or type(r) is dict, world=DispatchWorld, examples=25)
+      for name in ("bucket_state", "rate_limit", "cache_stats")],
+    Target("dispatch.cache_clear", dispatch_fn("cache_clear"), DISPATCH_RAISES, hints=DISPATCH_HINTS,
+           returns=lambda r: r is None, world=DispatchWorld, examples=25),
+    Target("dispatch.base_url", dispatch_fn("base_url"), DISPATCH_RAISES, hints=DISPATCH_HINTS,
+           returns=lambda r: r is None or type(r) is str, world=DispatchWorld, examples=25),
+    # candlestick scan
+    Target("patterns.quet", scan_fn("quet"), SCAN_RAISES, calls=mostly_fitting(patterns.quet, scan_call),
+           returns=is_scan_result),
+    Target("patterns._chon_mau", scan_fn("_chon_mau"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: type(r) is tuple and len(set(r)) == len(r) and set(r) <= set(patterns._mau_nen()),
+           examples=40),
+    Target("patterns._khong_co_mau", scan_fn("_khong_co_mau"), ALWAYS + NUMERIC, hints=SCAN_HINTS,
+           returns=lambda r: type(r) is str, examples=25),
+    Target("patterns._khong_dau", scan_fn("_khong_dau"), ALWAYS, hints=SCAN_HINTS, returns=lambda r: type(r) is str,
+           examples=25),
+    Target("patterns._chuan_hoa_chieu", scan_fn("_chuan_hoa_chieu"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: r in (None, "tang", "giam"), examples=30),
+    Target("patterns._tham_so", scan_fn("_tham_so"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: type(r) is dict and all(v == {} or (list(v) == ["penetration"] and type(
+               v["penetration"]) is float) for v in r.values()), examples=30),
+    Target("patterns._cot_vao", scan_fn("_cot_vao"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: type(r) is list and len(r) == 4, examples=30),
+    Target("patterns._kiem_cot_khoa", scan_fn("_kiem_cot_khoa"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: r is None, examples=20),
+    Target("patterns._mau_nen", scan_fn("_mau_nen"), SCAN_RAISES,
+           returns=lambda r: type(r) is tuple and len(r) > 0 and list(r) == sorted(r), examples=10),
+    Target("patterns._nhan_penetration", scan_fn("_nhan_penetration"), SCAN_RAISES,
+           returns=lambda r: type(r) is frozenset and r <= set(patterns._mau_nen()), examples=10),
+    Target("patterns._ten_hien_thi", scan_fn("_ten_hien_thi"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: type(r) is str, examples=25),
+    Target("patterns._canh_bao_nhom_ngan", scan_fn("_canh_bao_nhom_ngan"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: r is None, examples=30),
+    Target("patterns._canh_bao_o_thieu", scan_fn("_canh_bao_o_thieu"), SCAN_RAISES, hints=SCAN_HINTS,
+           returns=lambda r: r is None, examples=25),
+    Target("patterns._dung_frame", scan_fn("_dung_frame"), SCAN_RAISES,
+           calls=mostly_fitting(patterns._dung_frame, table_call),
+           returns=lambda r: isinstance(r, pd.DataFrame) and list(r.columns[-4:]) == list(patterns.COT_TINH),
+           examples=40),
+    Target("patterns._gan_attrs", scan_fn("_gan_attrs"), SCAN_RAISES,
+           calls=mostly_fitting(patterns._gan_attrs, attrs_call), returns=lambda r: r is None,
+           after=input_metadata_untouched, examples=40),
 ]
 
 
 @pytest.mark.parametrize("target", TARGETS, ids=repr)
-@fuzz(60)
-@given(data=st.data())
-def test_only_documented_errors_come_out(target, data):
-    draw = data.draw
-    fn = target.make(draw)
-    call = target.calls(draw) if target.calls else draw_call(draw, fn, target.hints)
-    with WarningMode(draw(st.booleans())):
-        ok, value = outcome(lambda: fn(*call.args, **call.kwargs), target.raises if call.fits else (TypeError,),
-                            target.name)
-    if ok and not call.fits:
-        raise AssertionError(f"{target.name} accepted a call that does not fit its signature: {call}")
-    if ok and target.returns is not None:
-        assert target.returns(value), f"{target.name} returned {value!r}"
+def test_only_documented_errors_come_out(target):
+    @fuzz(target.examples)
+    @given(data=st.data())
+    def examples(data):
+        draw = data.draw
+        with target.world(draw) if target.world else contextlib.nullcontext():
+            fn = target.make(draw)
+            call = target.calls(draw) if target.calls else draw_call(draw, fn, target.hints)
+            with WarningMode(draw(st.booleans())):
+                ok, value = outcome(lambda: fn(*call.args, **call.kwargs),
+                                    target.raises if call.fits else (TypeError,), target.name)
+            if target.after is not None:
+                target.after(fn, ok, value)
+            if ok and not call.fits:
+                raise AssertionError(f"{target.name} accepted a call that does not fit its signature: {call}")
+            if ok and target.returns is not None:
+                assert target.returns(value), f"{target.name} returned {value!r}"
+
+    examples()
 
 
 # --- coroutine functions ----------------------------------------------------
@@ -384,8 +633,9 @@ FETCHES = st.one_of(
 
 
 class Coroutine:
-    def __init__(self, name, make, raises, hints, *, together=False):
+    def __init__(self, name, make, raises, hints, *, together=False, world=None, after=None, examples=80):
         self.name, self.make, self.raises, self.hints, self.together = name, make, raises, hints, together
+        self.world, self.after, self.examples = world, after, examples
 
     def __repr__(self) -> str:
         return self.name
@@ -407,39 +657,54 @@ COROUTINES = [
                "symbols": st.lists(st.sampled_from(["A", "B", "C", "D", "E"]), max_size=9),
                "params": keyed({"start", "cursor", "symbols"}, SHORT_TEXT, max_size=2),
                "key": st.sampled_from(["symbols", "fund", "cursor"]), "follow_cursor": st.booleans()}),
+    Coroutine("Transport.request", transport_method("request"), REQUEST_RAISES, HTTP_HINTS, together=True,
+              world=HttpWorld, after=transport_left_sound),
+    Coroutine("Transport.aclose", transport_method("aclose"), ALWAYS, {}, world=HttpWorld, examples=20),
+    Coroutine("dispatch.new_async_session", dispatch_fn("new_async_session"), DISPATCH_RAISES,
+              {"**kwargs": CONFIG_KWARGS}, world=DispatchWorld, examples=40),
+    *[Coroutine(f"dispatch.{name}", dispatch_fn(name), DISPATCH_RAISES, ASYNC_DISPATCH_HINTS, world=DispatchWorld,
+                examples=40)
+      for name in ("aclose", "acall", "afetch", "awatchlist")],
 ]
 
 
 @pytest.mark.parametrize("target", COROUTINES, ids=repr)
-@fuzz(80)
-@given(data=st.data())
-def test_coroutines_survive_every_way_of_being_driven(target, data):
-    draw = data.draw
-    fn = target.make(draw)
-    call = draw_call(draw, fn, target.hints)
-    plan = draw(PLANS)
-    copies = draw(st.integers(1, 3)) if target.together and plan[0] == "run" else 1
-    allowed = target.raises if call.fits else (TypeError,)
-
-    async def main():
+def test_coroutines_survive_every_way_of_being_driven(target):
+    async def main(draw, fn, call, plan, copies, allowed):
         made = [outcome(lambda: fn(*call.args, **call.kwargs), allowed, target.name) for _ in range(copies)]
         coros = [value for ok, value in made if ok]
         if coros and not call.fits:
             raise AssertionError(f"{target.name} accepted a call that does not fit its signature: {call}")
         for coro in coros:
             assert asyncio.iscoroutine(coro), f"{target.name} returned {coro!r}"
+        ends = []
         if len(coros) == 1:
-            await drive(coros[0], plan, allowed, target.name)
-        elif coros:  # callers of one key join the same fetch
-            await asyncio.gather(*(drive(c, plan, allowed, target.name) for c in coros))
+            ends.append(await drive(coros[0], plan, allowed, target.name))
+        elif coros:  # callers of one key join the same fetch, requests of one transport share it
+            ends += await asyncio.gather(*(drive(c, plan, allowed, target.name) for c in coros))
             if draw(st.booleans()):  # and a later caller may be served from the cache
                 again = outcome(lambda: fn(*call.args, **call.kwargs), allowed, target.name)
                 if again[0]:
-                    await drive(again[1], ("run", 0), allowed, target.name)
+                    ends.append(await drive(again[1], ("run", 0), allowed, target.name))
         await drain(target.name)
+        if target.after is not None:
+            for ok, value in ends or made:
+                target.after(fn, ok, value)
 
-    with WarningMode(draw(st.booleans())):
-        run_async(main())
+    @fuzz(target.examples)
+    @given(data=st.data())
+    def examples(data):
+        draw = data.draw
+        with target.world(draw) if target.world else contextlib.nullcontext():
+            fn = target.make(draw)
+            call = draw_call(draw, fn, target.hints)
+            plan = draw(PLANS)
+            copies = draw(st.integers(1, 3)) if target.together and plan[0] == "run" else 1
+            allowed = target.raises if call.fits else (TypeError,)
+            with WarningMode(draw(st.booleans())):
+                run_async(main(draw, fn, call, plan, copies, allowed))
+
+    examples()
 
 
 # --- callbacks that call back in -----------------------------------------------

@@ -5,7 +5,8 @@ and neither does traced, malloc'd or resident memory.
 
 Each round passes a fresh `Probe` through every path (as a value the
 functions hand back, store, copy or put in an error), on the success and the
-failure side.
+failure side. The transport's requests (over a mock server) and the
+candlestick scan, slower per round, run as a second set with fewer rounds.
 """
 
 from __future__ import annotations
@@ -14,11 +15,14 @@ import asyncio
 import ctypes
 import gc
 import os
+import pathlib
 import tracemalloc
 import types
 import warnings
 import weakref
 
+import anyio
+import httpx
 import numpy as np
 import pandas as pd
 import pytest
@@ -28,6 +32,8 @@ from velmora._core import config, pacer, planner, watchlist
 from velmora._core.cache import store
 from velmora._core.endpoints import registry
 from velmora._core.ta import call as ta_call
+from velmora._core.ta import patterns
+from velmora._core.transport import http
 
 LIVE: weakref.WeakSet = weakref.WeakSet()
 
@@ -213,8 +219,130 @@ class Context:
                 self.round()
         gc.collect()
 
+    def held(self) -> int:
+        """Probes rightly alive between rounds: every stored value holds one."""
+        return self.cache.stats()["entries"]
+
     def close(self) -> None:
         self.cache.clear()
+        self.loop.close()
+
+
+# --- the transport and the candlestick scan -------------------------------------
+
+
+class Server:
+    """A mock API: each path answers in its own way; "/retry" fails with a
+    503 every other time."""
+
+    def __init__(self) -> None:
+        self.retries = 0
+
+    def __call__(self, request: httpx.Request) -> httpx.Response:
+        path = request.url.path.rsplit("/", 1)[-1]
+        if path == "ok":
+            return httpx.Response(200, json={"data": [{"a": 1}], "meta": {}},
+                                  headers={"X-Pacer-Limit": "100", "X-Request-Id": "r-1"})
+        if path == "empty":
+            return httpx.Response(204)
+        if path == "bad":  # a 2xx body that is not JSON: DecodingError
+            return httpx.Response(200, content=b"<html>")
+        if path == "gone":  # an error status: the catalogue's error
+            return httpx.Response(404, json={"message": "no such thing"})
+        if path == "down":  # a client error, retried once: ConnectionFailedError
+            raise httpx.ConnectError("connection refused", request=request)
+        self.retries += 1
+        return httpx.Response(503 if self.retries % 2 else 200, json={}, headers={"Retry-After": "0"})
+
+
+def candle_frame() -> pd.DataFrame:
+    """Two symbols of 24 seeded random candles each, rows interleaved."""
+    rng = np.random.default_rng(7)
+    parts = []
+    for symbol in ("AAA", "BBB"):
+        close = 50 + np.cumsum(rng.normal(0, 1, 24))
+        open_ = close + rng.normal(0, 0.8, 24)
+        parts.append(pd.DataFrame({
+            "symbol": symbol, "date": pd.date_range("2024-03-01", periods=24, freq="D"), "open": open_,
+            "high": np.maximum(open_, close) + np.abs(rng.normal(0, 0.5, 24)),
+            "low": np.minimum(open_, close) - np.abs(rng.normal(0, 0.5, 24)), "close": close}))
+    return pd.concat(parts, ignore_index=True).sort_values("date", kind="stable", ignore_index=True)
+
+
+SCANNED = ("doji", "engulfing", "harami", "spinningtop")
+
+
+class WireAndScanContext:
+    """What lives across rounds: a loop, a transport over the mock API
+    (one retry, waits that take no time) and a price table."""
+
+    def __init__(self) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.transport = http.Transport(config.Config(
+            "k" * 20, base_url="http://api.test/v1", transport=httpx.MockTransport(Server()), max_retries=1))
+        # The tables are rebuilt from copies of their columns every round:
+        # pandas keeps track of the views taken of a table's index and
+        # values on the table and its arrays, in lists that it prunes only now
+        # and then.
+        frame = candle_frame()
+        self.columns = {name: frame[name].to_numpy() for name in frame.columns}
+        # one symbol's rows, contiguous and in time order, a cell missing
+        single = frame[frame["symbol"] == "BBB"].drop(columns="symbol")
+        self.single_columns = {name: single[name].to_numpy(copy=True) for name in single.columns}
+        self.single_columns["close"][5] = np.nan
+        hits = patterns.quet(frame, SCANNED)
+        assert len(hits) > 0 and set(hits["direction"]) == {"tang", "giam"}, "the table must hold hits of both signs"
+
+    async def requests(self, probe) -> None:
+        request = self.transport.request
+        await request("GET", "/ok", params={"symbols": "HPG,VCB", "n": 2})
+        await request("POST", "/empty", json={"name": "x", "symbols": ["HPG"]}, idempotent=False)
+        await request("GET", "/retry")
+        for path, error in (("/bad", vx.DecodingError), ("/gone", vx.VelmoraError),
+                            ("/down", vx.ConnectionFailedError)):
+            try:
+                await request("GET", path)
+            except error:
+                pass
+        for bad in ({"params": {"p": probe}}, {"json": {"p": probe}}):  # refused by the client before sending
+            try:
+                await request("GET", "/ok", **bad)
+            except TypeError:
+                pass
+        # values that the integer conversion refuses
+        self.transport._absorb_headers(httpx.Response(200, headers={"X-Pacer-Limit": " 100 ", "X-Pacer-Reset": "x"}))
+
+    def scan(self, probe) -> None:
+        frame = pd.DataFrame({name: values.copy() for name, values in self.columns.items()})
+        frame.attrs["velmora"] = {"dataset": "eod.ohlcv", "ta": [{"p": probe}]}  # copied into the result
+        patterns.quet(frame, SCANNED)  # groups gathered from interleaved rows
+        # an ungrouped scan over views of the columns: one sign, the missing-cells warning
+        single = pd.DataFrame({name: values.copy() for name, values in self.single_columns.items()})
+        patterns.quet(single, ["doji", "CDLENGULFING"], direction="giam", by=None)
+        for bad in ({"which": ["doji", probe]}, {"cot_ghi_de": {"close": probe}}, {"by": probe},
+                    {"direction": probe}):
+            try:
+                patterns.quet(frame, **bad)
+            except (vx.ValidationError, TypeError):
+                pass
+
+    def round(self) -> None:
+        probe = Probe()
+        self.loop.run_until_complete(self.requests(probe))
+        self.scan(probe)
+
+    def rounds(self, n: int) -> None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for _ in range(n):
+                self.round()
+        gc.collect()
+
+    def held(self) -> int:
+        return 0
+
+    def close(self) -> None:
+        self.loop.run_until_complete(self.transport.aclose())
         self.loop.close()
 
 
@@ -251,10 +379,11 @@ def sanitized() -> bool:
 
 
 @pytest.fixture
-def context():
-    ctx = Context()
-    yield ctx
-    ctx.close()
+def no_retry_waits(monkeypatch):
+    async def no_wait(delay):
+        await asyncio.sleep(0)
+
+    monkeypatch.setattr(anyio, "sleep", no_wait)
 
 
 def growth_by_site(settle, run) -> list[tracemalloc.StatisticDiff]:
@@ -277,37 +406,64 @@ def growth_by_site(settle, run) -> list[tracemalloc.StatisticDiff]:
     return sorted(grown, key=lambda d: -d.count_diff)
 
 
-def test_hot_paths_keep_neither_objects_nor_memory(context):
-    def held_by_cache() -> int:  # every stored value holds one probe
-        return context.cache.stats()["entries"]
+# Each set of hot paths: its rounds per phase, the rounds that settle the
+# traced pools before they are compared, the probes its context holds between
+# rounds, and how many blocks per round may pile up at one place in another
+# library's code. The memory bounds below are for 600 rounds, scaled down for
+# fewer. (The scan runs much of pandas, numpy and TA-Lib, whose own pools and
+# the finalizers that the collector runs at whatever line it interrupts keep
+# filling for a few hundred rounds, at up to about one block per round at
+# one place; the same code run from Python alone does the same. Blocks at the
+# package's own lines and the tests' lines, which is where what native code
+# allocates is traced, are held to one per round.)
+HOT_PATHS = [
+    pytest.param(Context, 600, 200, 4, 1, id="registry-config-watchlist-ta-cache-pacer-planner"),
+    pytest.param(WireAndScanContext, 100, 50, 0, 2, id="transport-and-scan"),
+]
+OWN_CODE = (str(pathlib.Path(http.__file__).parents[2]), str(pathlib.Path(__file__).parent))
 
+
+@pytest.mark.parametrize("make, rounds, settle, warm_held, foreign_per_round", HOT_PATHS)
+def test_hot_paths_keep_neither_objects_nor_memory(make, rounds, settle, warm_held, foreign_per_round,
+                                                    no_retry_waits):
+    context = make()
+    try:
+        check_rounds(context, rounds, settle, warm_held, foreign_per_round)
+    finally:
+        context.close()
+    gc.collect()
+    assert len(LIVE) == 0, f"{len(LIVE)} probes outlived the hot paths' own objects"
+
+
+def check_rounds(context, rounds: int, settle: int, warm_held: int, foreign_per_round: int) -> None:
+    scale = rounds / 600
     # Warm up until the free lists, the event loop's and the libraries'
     # internal tables and the modules' first-use caches have settled.
-    context.rounds(600)
-    assert len(LIVE) == held_by_cache() == 4, f"{len(LIVE)} probes alive after the warm-up"
+    context.rounds(rounds)
+    assert len(LIVE) == context.held() == warm_held, f"{len(LIVE)} probes alive after the warm-up"
 
     rss_before, heap_before = resident_bytes(), malloc_in_use()
-    context.rounds(600)
+    context.rounds(rounds)
     rss_growth = resident_bytes() - rss_before
     heap_growth = None if heap_before is None else malloc_in_use() - heap_before
 
     objects_before = len(gc.get_objects())
-    sites = growth_by_site(lambda: context.rounds(200), lambda: context.rounds(600))
+    sites = growth_by_site(lambda: context.rounds(settle), lambda: context.rounds(rounds))
     object_growth = len(gc.get_objects()) - objects_before
 
-    assert len(LIVE) == held_by_cache(), f"{len(LIVE) - held_by_cache()} probe objects outlived their round"
-    assert object_growth < 100, f"the collector tracks {object_growth} more objects after 600 rounds"
+    assert len(LIVE) == context.held(), f"{len(LIVE) - context.held()} probe objects outlived their round"
+    assert object_growth < 100, f"the collector tracks {object_growth} more objects after {rounds} rounds"
     top = "; ".join(f"{d.traceback}: +{d.count_diff} blocks, +{d.size_diff} B" for d in sites[:3])
-    assert not sites or sites[0].count_diff < 600, f"blocks pile up, one or more per round: {top}"
+    for d in sites:
+        own = d.traceback[0].filename.startswith(OWN_CODE)
+        assert d.count_diff < rounds * (1 if own else foreign_per_round), \
+            f"blocks pile up at {d.traceback}, {d.count_diff / rounds:.1f} per round: {top}"
     piled = sum(d.size_diff for d in sites if d.count_diff >= 20)
-    assert piled < 128 * 1024, f"traced memory grew by {piled} bytes in 600 rounds: {top}"
+    assert piled < 128 * 1024 * scale, f"traced memory grew by {piled} bytes in {rounds} rounds: {top}"
     if not sanitized():
         # native allocations (bound arguments, coroutine frames, texts made in
         # C++) are not all traced: malloc's own count and the process must
         # not grow either
         if heap_growth is not None:
-            assert heap_growth < 256 * 1024, f"malloc'd memory grew by {heap_growth} bytes in 600 rounds"
-        assert rss_growth < 3 * 1024 * 1024, f"resident memory grew by {rss_growth} bytes in 600 rounds"
-    context.cache.clear()
-    gc.collect()
-    assert len(LIVE) == 0
+            assert heap_growth < 256 * 1024 * scale, f"malloc'd memory grew by {heap_growth} bytes in {rounds} rounds"
+        assert rss_growth < 3 * 1024 * 1024 * scale, f"resident memory grew by {rss_growth} bytes in {rounds} rounds"

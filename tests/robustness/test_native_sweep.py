@@ -6,12 +6,15 @@ an error raised by a native path that forgot to set one. Coroutine
 functions are also closed, thrown into or run to the end.
 
 To cover a new module, add it to MODULES (and, if its classes need
-arguments to be built, to INSTANCES).
+arguments to be built, to INSTANCES). Every example runs inside the
+stand-in worlds of the transport and of dispatch (mock servers, stand-in
+portals and engines, a registry of its own), which close what it opened.
 """
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import datetime as dt
 import importlib
 
@@ -20,13 +23,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from fuzzkit import (
-    ANYTHING, CLOCKS, DATEISH, ENGINES, NUMBERS, SHORT_TEXT, SYMBOLISH, Call, Clock, Fetch, WarningMode, drain,
-    draw_call, drive, fuzz, keyed, mostly, nap, native_callables, outcome, run_async, words_or,
+    ANYTHING, CLOCKS, CONFIG_KWARGS, DATEISH, DISPATCH_HINTS, ENGINES, HTTP_HINTS, NUMBERS, SCAN_HINTS, SHORT_TEXT,
+    SYMBOLISH, Call, Clock, DispatchWorld, Fetch, HttpWorld, WarningMode, drain, draw_call, drive, fresh_configs,
+    fuzz, keyed, mostly, nap, native_callables, outcome, run_async, words_or,
 )
 
 MODULES = [
     "config", "endpoints.registry", "pacer", "transport.retry", "planner", "cache.store", "normalize.schema",
-    "watchlist", "calendar.trading", "ta.call",
+    "watchlist", "calendar.trading", "ta.call", "transport.http", "dispatch", "ta.patterns",
 ]
 LOADED = {name: importlib.import_module(f"velmora._core.{name}") for name in MODULES}
 VN = dt.timezone(dt.timedelta(hours=7))
@@ -46,6 +50,8 @@ def _instances():
         "Dataset": lambda: m["normalize.schema"].DATASETS["eod.ohlcv"],
         "Column": lambda: m["normalize.schema"].DATASETS["eod.ohlcv"].columns[0],
         "CacheKey": lambda: m["cache.store"].make_key("a", "GET", "/a", {"b": 1}),
+        "Transport": lambda: HttpWorld.current.transport(),
+        "_Session": lambda: DispatchWorld.current.token("blocking"),
     }
 
 
@@ -82,6 +88,17 @@ BY_NAME = {
                     st.one_of(st.floats(-5, 1e6), st.floats(allow_nan=True, allow_infinity=True), st.integers())),
 }
 
+# Plausible values of the parameters of one module's functions, over BY_NAME.
+BY_MODULE = {
+    "transport.http": {**HTTP_HINTS, "config": st.composite(fresh_configs)()},
+    "dispatch": DISPATCH_HINTS,
+    "ta.patterns": SCAN_HINTS,
+}
+BY_CALLABLE = {
+    "dispatch:new_session": {"**kwargs": CONFIG_KWARGS},
+    "dispatch:new_async_session": {"**kwargs": CONFIG_KWARGS},
+}
+
 CALLABLES = [
     (f"{module}:{qualname}", fn, owner)
     for module, loaded in LOADED.items()
@@ -96,20 +113,24 @@ RUN_PLANS = st.one_of(st.just(("close", 0)), st.just(("throw", 0)), st.just(("ru
 @given(data=st.data())
 def test_no_native_function_breaks_on_bad_input(qualname, fn, owner, data):
     draw = data.draw
-    hints = dict(BY_NAME)
+    module = qualname.split(":")[0]
+    hints = {**BY_NAME, **BY_MODULE.get(module, {}), **BY_CALLABLE.get(qualname, {})}
     if owner is not None:
         own = INSTANCES.get(owner.__name__)
         hints["self"] = st.one_of(*([st.builds(own)] * 3 if own else []), ANY_INSTANCE, ANYTHING)
-    call = draw_call(draw, fn, hints)
-    if owner is not None and "self" in call.kwargs:
-        call = Call((call.kwargs.pop("self"),) + call.args, call.kwargs, call.fits)
-    plan = draw(RUN_PLANS)
 
-    async def main():
+    async def main(call, plan):
         ok, result = outcome(lambda: fn(*call.args, **call.kwargs), (Exception,), qualname)
         if ok and asyncio.iscoroutine(result):
             await asyncio.wait_for(drive(result, plan, (Exception,), qualname), timeout=2.0)
         await drain(qualname)
 
-    with WarningMode(draw(st.booleans())):
-        run_async(main())
+    with contextlib.ExitStack() as worlds:
+        worlds.enter_context(HttpWorld(draw))
+        worlds.enter_context(DispatchWorld(draw, strict=False))
+        call = draw_call(draw, fn, hints)
+        if owner is not None and "self" in call.kwargs:
+            call = Call((call.kwargs.pop("self"),) + call.args, call.kwargs, call.fits)
+        plan = draw(RUN_PLANS)
+        with WarningMode(draw(st.booleans())):
+            run_async(main(call, plan))
