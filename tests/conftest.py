@@ -1,13 +1,28 @@
-"""Makes the example's loopback API server importable by every test.
+"""Shared test set-up.
 
 `examples/loopback_api.py` is the API server that the example and the
-end-to-end tests run on 127.0.0.1; `tests/testserver.py` re-exports it for
-the tests that import it under that name.
+end-to-end tests run on 127.0.0.1; it is made importable by every test, and
+`tests/testserver.py` re-exports it for the tests that import it under that
+name.
 """
 
+import os
 import sys
 from pathlib import Path
+
+import pytest
 
 _EXAMPLES = str(Path(__file__).resolve().parents[1] / "examples")
 if _EXAMPLES not in sys.path:
     sys.path.insert(0, _EXAMPLES)
+
+
+@pytest.fixture
+def clean_velmora_environment(monkeypatch, tmp_path):
+    """Sessions see no VELMORA_* variable and no configuration file."""
+    for name in list(os.environ):
+        if name.startswith("VELMORA_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setenv("APPDATA", str(tmp_path / "config"))
+    monkeypatch.chdir(tmp_path)

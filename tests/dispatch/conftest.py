@@ -23,16 +23,8 @@ def dispatch():
 
 
 @pytest.fixture(autouse=True)
-def clean_environment(monkeypatch, tmp_path):
-    """`resolve` sees no VELMORA_* variable and no configuration file."""
-    import os
-
-    for name in list(os.environ):
-        if name.startswith("VELMORA_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
-    monkeypatch.setenv("APPDATA", str(tmp_path / "config"))
-    monkeypatch.chdir(tmp_path)
+def clean_environment(clean_velmora_environment):
+    """Sessions see no VELMORA_* variable and no configuration file."""
 
 
 class FakeCache:

@@ -21,14 +21,8 @@ from velmora._core.transport import retry  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
-def clean_environment(monkeypatch, tmp_path):
+def clean_environment(clean_velmora_environment):
     """Sessions see no VELMORA_* variable and no configuration file."""
-    for name in list(os.environ):
-        if name.startswith("VELMORA_"):
-            monkeypatch.delenv(name)
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
-    monkeypatch.setenv("APPDATA", str(tmp_path / "config"))
-    monkeypatch.chdir(tmp_path)
 
 
 @pytest.fixture(autouse=True)
