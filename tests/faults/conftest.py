@@ -3,7 +3,6 @@ transports and sessions built on small timeouts, and a short backoff."""
 
 from __future__ import annotations
 
-import os
 import socket
 import sys
 from pathlib import Path
