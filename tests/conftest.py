@@ -7,6 +7,7 @@ name.
 """
 
 import os
+import socket
 import sys
 from pathlib import Path
 
@@ -26,3 +27,29 @@ def clean_velmora_environment(monkeypatch, tmp_path):
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     monkeypatch.setenv("APPDATA", str(tmp_path / "config"))
     monkeypatch.chdir(tmp_path)
+
+
+@pytest.fixture
+def refused_url():
+    """A loopback address where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}/v1"
+
+
+@pytest.fixture
+def decisions(monkeypatch):
+    """Every call of the transport's retry policy: its keywords and its decision."""
+    from velmora._core.transport import http as transport_http
+
+    calls = []
+    real = transport_http.decide
+
+    def spy(**kw):
+        decision = real(**kw)
+        calls.append((kw, decision))
+        return decision
+
+    monkeypatch.setattr(transport_http, "decide", spy)
+    return calls

@@ -3,7 +3,6 @@ transports and sessions built on small timeouts, and a short backoff."""
 
 from __future__ import annotations
 
-import socket
 import sys
 from pathlib import Path
 
@@ -63,14 +62,6 @@ async def make_transport():
     for t in made:
         await t.aclose()
 
-
-@pytest.fixture
-def refused_url():
-    """A loopback address where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}/v1"
 
 
 @pytest.fixture

@@ -197,20 +197,6 @@ async def test_a_hung_server_costs_at_most_the_deadline_and_one_timeout(
         assert 1 <= arrivals <= min(most, max_retries + 1)
 
 
-@pytest.fixture
-def decisions(monkeypatch):
-    """Every call of the retry policy: its keywords and its decision."""
-    calls = []
-    real = transport_http.decide
-
-    def spy(**kw):
-        decision = real(**kw)
-        calls.append((kw, decision))
-        return decision
-
-    monkeypatch.setattr(transport_http, "decide", spy)
-    return calls
-
 
 async def test_refused_connections_are_retried_even_when_not_idempotent(refused_url, make_transport, decisions):
     t = make_transport(refused_url)

@@ -141,14 +141,6 @@ def ca_bundle(ca, tmp_path):
     return str(path)
 
 
-@pytest.fixture
-def refused_url():
-    """A loopback address where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}/v1"
-
 
 @pytest.fixture
 def api_key():
@@ -207,18 +199,3 @@ def clock(monkeypatch, sleeps):
     sleeps.clock = c
     monkeypatch.setattr(transport_http, "time", c)
     return c
-
-
-@pytest.fixture
-def decisions(monkeypatch):
-    """Every call of the retry policy: its keywords and its decision."""
-    calls = []
-    real = transport_http.decide
-
-    def spy(**kw):
-        decision = real(**kw)
-        calls.append((kw, decision))
-        return decision
-
-    monkeypatch.setattr(transport_http, "decide", spy)
-    return calls
