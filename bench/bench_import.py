@@ -1,6 +1,7 @@
 """Import: the thirteen native modules against pandas alone.
 
-    PYTHONPATH=src python bench/bench_import.py [--repeat 9]
+    python bench/bench_import.py [--repeat 9]     # the installed package
+    PYTHONPATH=src python bench/bench_import.py  # an in-place build
 
 Each sample is a fresh interpreter that times, with `time.perf_counter`,
 either the import of all thirteen modules of `velmora._core` (which bring
@@ -14,7 +15,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
@@ -36,11 +36,11 @@ print(json.dumps({{"seconds": elapsed, "heavy": heavy, "modules": len(sys.module
 
 
 def _sample(imports: str) -> dict:
-    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
-    env = dict(os.environ)
-    env["PYTHONPATH"] = src + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    # The child inherits the environment (PYTHONPATH included), so it imports
+    # the package that this interpreter imports: the installed one, or an
+    # in-place build under PYTHONPATH=src.
     code = _PROBE.format(imports=imports, heavy=HEAVY)
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

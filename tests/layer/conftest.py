@@ -23,11 +23,22 @@ BUILD = ROOT / "build" / (
 )
 
 
+def _tool(name: str) -> str:
+    """The build tool that the set-up installed beside this interpreter."""
+    found = shutil.which(name, path=os.path.dirname(sys.executable))
+    if found is None:
+        raise RuntimeError(
+            f"{name} was not found beside {sys.executable}: install the test requirements into this "
+            "environment (pip install -r requirements-test.txt), which bring CMake and Ninja"
+        )
+    return found
+
+
 def _build_probe() -> pathlib.Path:
     BUILD.mkdir(parents=True, exist_ok=True)
     out = BUILD / "modules"
-    cmake = shutil.which("cmake") or "cmake"
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    cmake = _tool("cmake")
+    generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
     with open(BUILD / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (BUILD / "CMakeCache.txt").exists():
