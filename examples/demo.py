@@ -9,8 +9,8 @@ on 127.0.0.1 only), opens a blocking session through the core's door
 2. fetches the daily prices of six symbols over the 120 sessions that end
    there, as one typed table (the server takes at most four codes per
    request, so the core splits the list), then again from the cache;
-3. makes a watchlist round trip: create, add (one unknown code), quotes,
-   remove, delete;
+3. makes a watchlist round trip: create, add (one unknown code, on purpose,
+   to show the partial-failure warning), quotes, remove, delete;
 4. runs TA-Lib indicators over the closes and scans the prices for
    candlestick patterns;
 5. shows the session's rate-limit, token-bucket and cache state, then
@@ -159,9 +159,11 @@ def show_watchlist(token: object) -> None:
     created = dispatch.watchlist(token, "watchlist.create", name="Danh mục mẫu")
     wid = created["id"]
     print(f"created: {created}")
+    codes = "hpg, fpt, XYZ, ssi"
+    print(f"adding {codes!r}: XYZ is no listed code, on purpose; the server refuses it and adds the others")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", PartialDataWarning)
-        added = dispatch.watchlist(token, "watchlist.add", watchlist_id=wid, symbols="hpg, fpt, XYZ, ssi")
+        added = dispatch.watchlist(token, "watchlist.add", watchlist_id=wid, symbols=codes)
     print(f"added: {added}")
     for warning in caught:
         print(f"  {warning.category.__name__}: {warning.message}")
@@ -172,11 +174,13 @@ def show_watchlist(token: object) -> None:
             f"  {row.symbol}  close {vnd(row.close)}  change {row.change:+,.0f} ({row.change_ratio:+.2%})  "
             f"1m {row.return_1m:+.2%} (rank {row.return_1m_rank})"
         )
-    print(f"remove FPT: {dispatch.watchlist(token, 'watchlist.remove', watchlist_id=wid, symbol='fpt')}")
+    # Removing and deleting answer with no content: the calls return None,
+    # so the example shows their effect instead.
+    dispatch.watchlist(token, "watchlist.remove", watchlist_id=wid, symbol="fpt")
     left = dispatch.watchlist(token, "watchlist.symbols", watchlist_id=wid)
-    print(f"symbols now: {list(left['symbol'])}")
-    print(f"delete: {dispatch.watchlist(token, 'watchlist.delete', watchlist_id=wid)}")
-    print(f"watchlists left: {dispatch.watchlist(token, 'watchlist.list')}")
+    print(f"removed FPT: the watchlist now holds {list(left['symbol'])}")
+    dispatch.watchlist(token, "watchlist.delete", watchlist_id=wid)
+    print(f"deleted watchlist {wid}: watchlists left {dispatch.watchlist(token, 'watchlist.list')}")
 
 
 def show_indicators(prices) -> None:
@@ -203,13 +207,16 @@ def show_patterns(prices, last: datetime.date) -> None:
         f"in {hits['symbol'].nunique()} symbols (tang {counts.get('tang', 0)}, giam {counts.get('giam', 0)}), "
         f"lookback {step['lookback']}, dataset {hits.attrs['velmora']['dataset']}"
     )
+    print("direction: tang marks a bullish signal (signal > 0), giam a bearish one (signal < 0)")
     top = hits["pattern"].value_counts().head(5)
     print("most frequent: " + ", ".join(f"{name} {count}" for name, count in top.items()))
     print(f"on {last}:")
     for row in hits[hits["date"].dt.date == last].itertuples(index=False):
         print(f"  {row.symbol}  {row.pattern:<20} {row.ten_mau:<20} {row.signal:+d} {row.direction}")
+    # direction="tăng" keeps the bullish hits only ("giảm": the bearish ones).
     bullish = quet(prices, ["Engulfing", "hammer", "cdlmorningstar"], direction="tăng", penetration=0.3)
     print(f"{', '.join(bullish.attrs['velmora']['ta'][-1]['patterns'])} (tang, penetration 0.3): {len(bullish)} hits")
+    print(f"the last 3 of those {len(bullish)} hits:")
     for row in bullish.tail(3).itertuples(index=False):
         print(f"  {row.symbol} {row.date:%Y-%m-%d}  {row.ten_mau} {row.signal:+d}")
 

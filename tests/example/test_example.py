@@ -126,13 +126,14 @@ def test_the_prices_cover_120_sessions_in_chunks_and_come_again_from_the_cache(r
 
 def test_the_watchlist_round_trip(run):
     run.line(r"^created: \{'id': 1, 'name': 'Danh mục mẫu', 'symbol_count': 0\}$")
+    run.line(r"^adding 'hpg, fpt, XYZ, ssi': XYZ is no listed code, on purpose")
     run.line(r"^added: \['HPG', 'FPT', 'SSI'\]$")
     run.line(r"^  PartialDataWarning: 1 mã không ghi được vào danh mục: XYZ")
     run.line(r"^quotes: 3 rows x 18 columns, dataset watchlist\.quote$")
     close = daily_bar("FPT", QUOTE_DATE)["close"]
     run.line(rf"^  FPT  close {close:,.0f}  change ")
-    run.line(r"^symbols now: \['HPG', 'SSI'\]$")
-    run.line(r"^watchlists left: \[\]$")
+    run.line(r"^removed FPT: the watchlist now holds \['HPG', 'SSI'\]$")
+    run.line(r"^deleted watchlist 1: watchlists left \[\]$")
 
 
 def test_the_indicators_match_the_servers_closes(run):
@@ -154,6 +155,7 @@ def test_the_scan_finds_patterns(run):
     run.line(rf"^on {QUOTE_DATE}:\n  [A-Z]{{3}}  CDL")
     bullish = run.line(r"^CDLENGULFING, CDLHAMMER, CDLMORNINGSTAR \(tang, penetration 0\.3\): (\d+) hits$")
     assert 0 < int(bullish.group(1)) < hits
+    run.line(rf"^the last 3 of those {bullish.group(1)} hits:\n(  [A-Z]{{3}} \d{{4}}-\d\d-\d\d  .* \+\d+\n){{3}}")
 
 
 def test_the_session_state_and_the_closing(run):
