@@ -1,4 +1,5 @@
-"""Planner: `gather_pages` over 1,000 symbols against the ideal schedule.
+"""Planner: `gather_pages` over 1,000 symbols against the ideal schedule and
+against the same requests sent with bare httpx.
 
     PYTHONPATH=src python bench/bench_planner.py [--latency 0.05] [--repeat 7]
 
@@ -9,8 +10,16 @@ minimal engine (a handshake asked once and kept, `call` as one
 1,000 codes: 50 chunks under the default `max_concurrency` of 8.  The ideal is
 `ceil(chunks / max_concurrency) x latency`; the figure is the median wall
 time of `--repeat` runs after one warm-up run (which also makes the
-handshake).  The server's own count checks that every chunk was asked once
-and that no more than `max_concurrency` requests were in flight.
+handshake).
+
+The reference is what a user would write instead: the same 50 requests (the
+same chunks, the same query) sent with a bare `httpx.AsyncClient` of the
+transport's settings, each under an `asyncio.Semaphore` of the same
+concurrency, gathered and decoded.  Rounds of the two alternate in adjacent
+pairs (the order flipped every pair), so that the drift of a shared machine
+falls on both alike; the ratio is the median of the ratios of the pairs.  The
+server's own count checks that every chunk was asked once per round and that
+no more than `max_concurrency` requests were in flight.
 """
 
 from __future__ import annotations
@@ -23,11 +32,13 @@ import time
 from typing import Any
 
 from _server import LoopbackServer
+from bench_transport import _bare_client
 from velmora._core.config import resolve
 from velmora._core.planner import gather_pages
 from velmora._core.transport.http import Transport
 
 GOAL = 1.10
+GOAL_BARE = 1.05
 SYMBOLS = [f"S{i:04d}" for i in range(1000)]
 
 
@@ -80,39 +91,92 @@ class SleepEngine:
         pass
 
 
-async def measure(base_url: str | None, repeat: int, latency: float = 0.0) -> tuple[list[float], int]:
-    config = resolve(api_key="bench-key", base_url=base_url or "http://127.0.0.1:9/v1")
-    engine = BenchEngine(config) if base_url else SleepEngine(config, latency)
+def _check(pages: list[Any]) -> None:
+    rows = sum(len(page["data"]) for page in pages)
+    if rows != len(SYMBOLS):
+        raise RuntimeError(f"{rows} rows for {len(SYMBOLS)} symbols")
+
+
+async def measure_alone(latency: float, repeat: int) -> tuple[list[float], int]:
+    """Wall times of `gather_pages` over an engine that only waits."""
+    config = resolve(api_key="bench-key", base_url="http://127.0.0.1:9/v1")
+    engine = SleepEngine(config, latency)
     times = []
+    for round_ in range(repeat + 1):
+        start = time.perf_counter()
+        _check(await gather_pages(engine, "bench.quotes", symbols=SYMBOLS, params={"adjusted": "true"}))
+        if round_:
+            times.append(time.perf_counter() - start)
+    return times, config.max_concurrency
+
+
+async def measure_http(base_url: str, pairs: int) -> tuple[list[float], list[float], list[float], int]:
+    """Wall times of the planner's rounds and of the bare-httpx rounds, in
+    adjacent pairs, with the ratio of each pair."""
+    config = resolve(api_key="bench-key", base_url=base_url)
+    engine = BenchEngine(config)
+    bare = _bare_client(config)
+    concurrency = config.max_concurrency
+    size = 20  # what the handshake tells
+
+    async def planner_round() -> list[Any]:
+        return await gather_pages(engine, "bench.quotes", symbols=SYMBOLS, params={"adjusted": "true"})
+
+    async def bare_round() -> list[Any]:
+        semaphore = asyncio.Semaphore(concurrency)
+
+        async def one(codes: list[str]) -> Any:
+            async with semaphore:
+                response = await bare.get("/quotes", params={"symbols": ",".join(codes), "adjusted": "true"})
+                response.raise_for_status()
+                return response.json()
+
+        return list(await asyncio.gather(*(one(SYMBOLS[i:i + size]) for i in range(0, len(SYMBOLS), size))))
+
+    async def timed(round_: Any) -> float:
+        start = time.perf_counter()
+        pages = await round_()
+        elapsed = time.perf_counter() - start
+        _check(pages)
+        return elapsed
+
+    ours: list[float] = []
+    theirs: list[float] = []
+    ratios: list[float] = []
     try:
-        for round_ in range(repeat + 1):
-            start = time.perf_counter()
-            pages = await gather_pages(engine, "bench.quotes", symbols=SYMBOLS, params={"adjusted": "true"})
-            elapsed = time.perf_counter() - start
-            rows = sum(len(page["data"]) for page in pages)
-            if rows != len(SYMBOLS):
-                raise RuntimeError(f"planner returned {rows} rows for {len(SYMBOLS)} symbols")
-            if round_:
-                times.append(elapsed)
+        # Warm both connection pools; the planner's first round also makes the handshake.
+        await timed(planner_round)
+        await timed(bare_round)
+        for pair in range(pairs):
+            if pair % 2:
+                theirs.append(await timed(bare_round))
+                ours.append(await timed(planner_round))
+            else:
+                ours.append(await timed(planner_round))
+                theirs.append(await timed(bare_round))
+            ratios.append(ours[-1] / theirs[-1])
     finally:
         await engine.aclose()
-    return times, engine.config.max_concurrency
+        await bare.aclose()
+    return ours, theirs, ratios, concurrency
 
 
 def run(scale: float = 1.0, server: LoopbackServer | None = None, latency: float = 0.05,
         repeat: int = 7) -> list[dict]:
     repeat = max(3, round(repeat * scale))
+    pairs = max(5, 2 * repeat) | 1
     chunks = math.ceil(len(SYMBOLS) / 20)
     rows = []
 
     # The planner alone, over an engine that only waits.
-    times, concurrency = asyncio.run(measure(None, repeat, latency))
-    ideal = math.ceil(chunks / concurrency) * latency
+    times, concurrency = asyncio.run(measure_alone(latency, repeat))
+    rounds = math.ceil(chunks / concurrency)
+    ideal = rounds * latency
     measured = statistics.median(times)
     rows.append({
         "benchmark": f"planner alone (engine only waits), {chunks} chunks / {concurrency}",
         "measured": f"{measured * 1e3:.1f} ms",
-        "reference": f"{ideal * 1e3:.1f} ms ideal ({math.ceil(chunks / concurrency)} x {latency * 1e3:g} ms)",
+        "reference": f"{ideal * 1e3:.1f} ms ideal ({rounds} x {latency * 1e3:g} ms)",
         "ratio": measured / ideal,
         "goal": f"<= {GOAL:.2f}x",
         "met": measured / ideal <= GOAL,
@@ -122,15 +186,17 @@ def run(scale: float = 1.0, server: LoopbackServer | None = None, latency: float
     server = server or LoopbackServer().start()
     try:
         server.control("quotes", latency=latency, max_symbols=20)
-        times, concurrency = asyncio.run(measure(server.base_url, repeat))
+        ours, theirs, ratios, concurrency = asyncio.run(measure_http(server.base_url, pairs))
         stats = server.control("stats")
     finally:
         if own:
             server.stop()
-    ideal = math.ceil(chunks / concurrency) * latency
-    measured = statistics.median(times)
+    rounds = math.ceil(chunks / concurrency)
+    ideal = rounds * latency
+    measured = statistics.median(ours)
+    bare = statistics.median(theirs)
     ratio = measured / ideal
-    expected_requests = (repeat + 1) * chunks
+    expected_requests = 2 * (pairs + 1) * chunks
     sound = stats["quotes"] == expected_requests and stats["quotes_refused"] == 0 \
         and stats["quotes_peak"] <= concurrency
     note = None
@@ -142,15 +208,26 @@ def run(scale: float = 1.0, server: LoopbackServer | None = None, latency: float
         note = (note + "; " if note else "") + (
             f"planner over HTTP: {(measured - ideal) * 1e3:.0f} ms over the ideal, "
             f"{per_request * 1e3:.2f} ms per request: the client's CPU time per request "
-            f"(httpx, then the transport) queues within each round of {concurrency}")
+            f"(httpx, then the transport) queues within each round of {concurrency}; "
+            f"bare httpx is {(bare - ideal) * 1e3:.0f} ms over it")
+    label = f"{chunks} chunks / {concurrency}"
     rows.append({
-        "benchmark": f"planner over loopback HTTP, {chunks} chunks / {concurrency}",
+        "benchmark": f"planner over loopback HTTP, {label}",
         "measured": f"{measured * 1e3:.1f} ms",
-        "reference": f"{ideal * 1e3:.1f} ms ideal ({math.ceil(chunks / concurrency)} x {latency * 1e3:g} ms)",
+        "reference": f"{ideal * 1e3:.1f} ms ideal ({rounds} x {latency * 1e3:g} ms)",
         "ratio": ratio,
         "goal": f"<= {GOAL:.2f}x",
         "met": ratio <= GOAL and sound,
         "note": note,
+    })
+    bare_ratio = statistics.median(ratios)
+    rows.append({
+        "benchmark": f"planner vs bare httpx + Semaphore, {label}",
+        "measured": f"{measured * 1e3:.1f} ms",
+        "reference": f"{bare * 1e3:.1f} ms (httpx, {bare / ideal:.3f}x ideal)",
+        "ratio": bare_ratio,
+        "goal": f"<= {GOAL_BARE:.2f}x",
+        "met": bare_ratio <= GOAL_BARE and sound,
     })
     return rows
 

@@ -156,18 +156,6 @@ async def test_engine_error_passes_unchanged(planner, make_engine, codes):
     assert info.value is boom and info.value.__cause__ is None
 
 
-@pytest.mark.parametrize("answer, error", [(42, TypeError), ([("a", 1, 2)], ValueError), ("ab", ValueError)])
-async def test_page_that_dict_refuses(planner, make_engine, answer, error):
-    engine = make_engine(server=lambda c, cursor: answer)
-    with pytest.raises(error):
-        await gather(planner, engine, ["A"])
-
-
-async def test_pairs_are_accepted_as_a_page(planner, make_engine):
-    engine = make_engine(server=lambda c, cursor: [("data", [c]), ("meta", None)])
-    assert await gather(planner, engine, ["A"]) == [{"data": ["A"], "meta": None}]
-
-
 async def test_failed_chunk_raises_at_once_and_others_run_to_their_end(planner, make_engine):
     def server(codes, cursor):
         if codes == "B":

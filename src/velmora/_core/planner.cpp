@@ -89,6 +89,20 @@ Ref chunk(Handle symbols, Handle size) {
 
 Ref as_dict(Handle v) { return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), v); }
 
+// The engine's answer as a page: a shallow copy of a mapping.  Anything else
+// (null, a number, a text, a list of rows, even a list of key/value pairs) is
+// not an envelope and is refused before anything is read from it.
+Ref page_of(Handle answer) {
+  if (!PyDict_Check(answer.ptr()) && !vm::isinstance(answer, vm::global("Mapping"_n))) {
+    Ref received = vm::type_name(answer.type());
+    vm::raise(vm::call(vm::global("SchemaMismatchError"_n),
+                       vm::concat({"Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
+                                   ". Thường là do `base_url` đang trỏ tới một API khác — hãy kiểm tra "
+                                   "`VELMORA_BASE_URL`."})));
+  }
+  return as_dict(answer);
+}
+
 
 // A page's "meta", or a new empty mapping when it is missing or falsy.
 Ref meta_of(Handle page) {
@@ -176,7 +190,7 @@ Ref _da_di_het(Handle pages) {
 //                        follow_cursor: bool) -> list[dict[str, Any]]
 Task _pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Handle params, bool follow_cursor) {
   Ref codes = vm::check(PyUnicode_Join(","_n.ptr(), group.ptr()));
-  Ref first = as_dict(co_await request_page(engine, op_id, key, codes, {}, params));
+  Ref first = page_of(co_await request_page(engine, op_id, key, codes, {}, params));
   Ref pages = vm::list();
   vm::append(pages, first);
   if (!follow_cursor) co_return pages;
@@ -193,7 +207,7 @@ Task _pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Han
     }
     vm::check_int(PySet_Add(da_thay.ptr(), text.ptr()));
     Ref tiep = co_await request_page(engine, op_id, key, codes, text, params);
-    vm::append(pages, as_dict(tiep));
+    vm::append(pages, page_of(tiep));
   }
 }
 
@@ -293,8 +307,10 @@ constexpr KeyExample kKeyExamples[] = {
 void exec(vm::Module& m) {
   m.import_module("asyncio");
   m.import_name("collections.abc", "Iterable");
+  m.import_name("collections.abc", "Mapping");
   m.import_name("collections.abc", "Sequence");
   m.import_name("typing", "Any");
+  m.import_name("velmora.exceptions", "SchemaMismatchError");
   m.import_name("velmora.exceptions", "ValidationError");
 
   m.add("_FALLBACK_CHUNK", 20);
