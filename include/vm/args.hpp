@@ -437,6 +437,22 @@ inline void convert_argument(const Param& p, Ref& slot) {
 
 }  // namespace detail
 
+// The checks of a binding, on arguments already in their slots: the numeric
+// conversions first, then the exact-type tests, each in parameter order; the
+// first failure is raised.
+inline void check_arguments(const Signature& sig, Args& a) {
+  using namespace detail;
+  const std::size_t n_params = sig.params.size();
+  for (std::size_t i = 0; i < n_params; ++i) convert_argument(sig.params[i], a.slot(i));
+  for (std::size_t i = 0; i < n_params; ++i) {
+    const Param& p = sig.params[i];
+    if (p.rule.check != Check::Exact) continue;
+    Handle v = a[i];
+    if (is_exact(v, p.rule.exact) || (p.rule.none_ok && v.is_none())) continue;
+    wrong_argument_type(p, v);
+  }
+}
+
 // Binds a call's arguments (a tuple and a dict or null) to the signature.
 inline Args bind(const Signature& sig, Handle qualname, PyObject* args, PyObject* kwargs) {
   using namespace detail;
@@ -506,15 +522,32 @@ inline Args bind(const Signature& sig, Handle qualname, PyObject* args, PyObject
   for (std::size_t i = 0; i < n_params; ++i) {
     if (!a[i]) a.slot(i) = sig.params[i].default_value;
   }
-  // Conversions first, then the exact-type tests, each in parameter order.
-  for (std::size_t i = 0; i < n_params; ++i) convert_argument(sig.params[i], a.slot(i));
-  for (std::size_t i = 0; i < n_params; ++i) {
-    const Param& p = sig.params[i];
-    if (p.rule.check != Check::Exact) continue;
-    Handle v = a[i];
-    if (is_exact(v, p.rule.exact) || (p.rule.none_ok && v.is_none())) continue;
-    wrong_argument_type(p, v);
+  check_arguments(sig, a);
+  return a;
+}
+
+// Binds arguments given positionally from C++ (a module calling its own
+// function directly, see direct.hpp) without making a tuple: the first
+// parameters take the values in order, the others their defaults, and
+// exactly the checks of bind() follow.  Anything the short road does not
+// cover (too many or too few values, *args or **kwargs) goes through bind()
+// with a tuple, which gives the interpreter's arity errors.
+template <class... A>
+Args bind_positional(const Signature& sig, Handle qualname, A&&... values) {
+  const std::size_t n_params = sig.params.size();
+  bool short_road = sig.var_positional < 0 && sig.var_keyword < 0 && sizeof...(A) <= sig.n_positional;
+  for (std::size_t i = sizeof...(A); short_road && i < n_params; ++i) {
+    if (!sig.params[i].default_value) short_road = false;
   }
+  if (!short_road) {
+    Ref t = tuple(std::forward<A>(values)...);
+    return bind(sig, qualname, t.ptr(), nullptr);
+  }
+  Args a(n_params);
+  std::size_t i = 0;
+  ((a.slot(i++) = to_py(std::forward<A>(values))), ...);
+  for (; i < n_params; ++i) a.slot(i) = sig.params[i].default_value;
+  check_arguments(sig, a);
   return a;
 }
 
@@ -547,5 +580,31 @@ inline Ref check_result(const TypeRule& rule, Ref value) {
   Ref got = qualified_type_name(value.type());
   raise(PyExc_TypeError, "Expected %s, got %U", rule.type_name.c_str(), got.ptr());
 }
+
+// The length of `value` when it is exactly an instance of `array_type` (for
+// example numpy.ndarray) of one dimension whose items are native float64
+// ("d"): what a conversion to such an array would hand back unchanged.  -1
+// for anything else.  Reads the buffer's description only; nothing is
+// converted or copied.
+// (A function object, so that a module's own function of that name is
+// never made ambiguous by argument-dependent lookup.)
+namespace detail {
+struct Float64VectorLengthFn {
+  Py_ssize_t operator()(Handle value, Handle array_type) const {
+    if (reinterpret_cast<PyObject*>(value.type()) != array_type.ptr()) return -1;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw_current();
+      PyErr_Clear();
+      return -1;
+    }
+    Py_ssize_t n = -1;
+    if (view.ndim == 1 && view.format && view.format[0] == 'd' && view.format[1] == '\0') n = view.shape[0];
+    PyBuffer_Release(&view);
+    return n;
+  }
+};
+}  // namespace detail
+inline constexpr detail::Float64VectorLengthFn float64_vector_length{};
 
 }  // namespace vm

@@ -1,9 +1,9 @@
 // Module initialisation.
 //
 //     static void exec(vm::Module& m) { ... }
-//     VELMORA_MODULE(config, exec)
+//     VELMORA_MODULE(config, exec, "Settings resolved from arguments, environment and file.")
 //
-// defines PyInit_config with multi-phase initialisation.  The module can be
+// defines PyInit_config (the text, optional, is the module's docstring) with multi-phase initialisation.  The module can be
 // initialised once per process, in the main interpreter: a second
 // initialisation (a re-import after removal from sys.modules, or an import
 // in a sub-interpreter) is refused with ImportError.
@@ -105,16 +105,21 @@ int module_exec(PyObject* m) {
 }
 
 template <ExecFn Exec>
-PyObject* module_init(const char* short_name) {
+PyObject* module_init(const char* short_name, const char* doc = nullptr) {
   static PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&module_exec<Exec>)}, {0, nullptr}};
-  static PyModuleDef def = {PyModuleDef_HEAD_INIT, short_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+  static PyModuleDef def = {PyModuleDef_HEAD_INIT, short_name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
   return PyModuleDef_Init(&def);
 }
 
 }  // namespace detail
 }  // namespace vm
 
-#define VELMORA_MODULE(short_name, exec_fn)                 \
-  extern "C" PyMODINIT_FUNC PyInit_##short_name(void) {     \
-    return ::vm::detail::module_init<exec_fn>(#short_name); \
+// VELMORA_MODULE(config, exec) or VELMORA_MODULE(config, exec, "One line.")
+// (the module's __doc__; None when not given).
+#define VELMORA_MODULE_2(short_name, exec_fn) VELMORA_MODULE_3(short_name, exec_fn, nullptr)
+#define VELMORA_MODULE_3(short_name, exec_fn, doc)               \
+  extern "C" PyMODINIT_FUNC PyInit_##short_name(void) {          \
+    return ::vm::detail::module_init<exec_fn>(#short_name, doc); \
   }
+#define VELMORA_MODULE_PICK(a, b, c, chosen, ...) chosen
+#define VELMORA_MODULE(...) VELMORA_MODULE_PICK(__VA_ARGS__, VELMORA_MODULE_3, VELMORA_MODULE_2, )(__VA_ARGS__)

@@ -8,6 +8,13 @@
 //   function.hpp  the native function type
 //   classes.hpp   classes and dataclasses built at initialisation
 //   module.hpp    VELMORA_MODULE and multi-phase initialisation
+//   text.hpp      messages joined from pieces, joins of sequences
+//   unpack.hpp    `a, b = obj` with the interpreter's errors
+//   errors.hpp    saving the error state, chaining, logging with a traceback
+//   sync.hpp      a thread lock held for a scope
+//   async_with.hpp  `async with` from a C++ coroutine
+//   direct.hpp    a module calling its own functions without the call machinery
+//   market.hpp    the market's time zone (UTC+7)
 #pragma once
 
 #include "core.hpp"
@@ -18,3 +25,10 @@
 #include "function.hpp"
 #include "classes.hpp"
 #include "module.hpp"
+#include "text.hpp"
+#include "unpack.hpp"
+#include "errors.hpp"
+#include "sync.hpp"
+#include "async_with.hpp"
+#include "direct.hpp"
+#include "market.hpp"

@@ -192,6 +192,8 @@ Task method_async(Handle self, Handle add) {
 
 // --- module ----------------------------------------------------------------------
 
+void define_vocabulary(vm::Module& m);
+
 void exec(vm::Module& m) {
   m.add("CONSTANT", 42);
   m.add("DEFAULT_SCALE", 2.5);
@@ -244,8 +246,126 @@ void exec(vm::Module& m) {
   m.def<stubborn>("async stubborn(future)");
   m.def<raise_after>("async raise_after(awaitable)");
   m.def<returns_str_async>("async returns_str_async(value) -> str");
+  define_vocabulary(m);
 }
 
 }  // namespace
 
-VELMORA_MODULE(_layer_probe, exec)
+VELMORA_MODULE(_layer_probe, exec, "Probe of the native support layer.")
+
+// --- the shared vocabulary: text, unpacking, locks, errors, async with, direct calls ---
+
+namespace {
+
+Ref text_of_pieces(Handle a, Handle b) { return vm::text("«", a, "» và ", b, " = ", 42, std::string("!")); }
+Ref join_items(Handle sep, Handle items) { return vm::join(sep, items); }
+Ref join_str_items(Handle items) { return vm::join_str(", ", items); }
+Ref interned_name() { return vm::interned<"velmora_probe_name">().ref(); }
+
+vm::NotIterable wording_of(Handle w) {
+  if (vm::equal(w, vm::str("always"))) return vm::NotIterable::always;
+  if (vm::equal(w, vm::str("iter_error"))) return vm::NotIterable::iter_error;
+  return vm::NotIterable::interpreter;
+}
+Ref unpack_two(Handle obj, Handle wording) {
+  auto [a, b] = vm::unpack_pair(obj, wording_of(wording));
+  return vm::tuple(a, b);
+}
+Ref unpack_three(Handle obj) {
+  auto [a, b, c] = vm::unpack<3>(obj);
+  return vm::tuple(a, b, c);
+}
+
+// Runs fn() while holding lock; releases early first when asked.
+Ref with_lock(Handle lock, Handle fn, bool early) {
+  vm::Locked held(lock);
+  if (early) held.release();
+  return vm::call(fn);
+}
+
+// Sets ValueError("kept"), calls fn inside an error scope (whatever fn does
+// with the error state), and raises what is set afterwards.
+void keep_error_around(Handle fn) {
+  PyErr_SetString(PyExc_ValueError, "kept");
+  {
+    vm::ErrorScope keep;
+    vm::Ref::steal(PyObject_CallNoArgs(fn.ptr()));
+    PyErr_Clear();
+  }
+  vm::throw_current();
+}
+
+// second() raised while first()'s error was being handled.
+void raise_in_handler(Handle first, Handle second) {
+  std::optional<Error> earlier;
+  try {
+    vm::call(first);
+    return;
+  } catch (Error& e) {
+    earlier.emplace(std::move(e));
+  }
+  try {
+    vm::call(second);
+  } catch (Error& e) {
+    vm::set_context(e, *earlier);
+    throw;
+  }
+}
+
+// Calls fn(); a failure is logged at debug level with its traceback, then None.
+Ref log_failure(Handle logger, Handle fn) {
+  try {
+    return vm::call(fn);
+  } catch (Error& e) {
+    vm::debug_with_traceback(logger, "Không gọi được hàm.", e);
+    return vm::none();
+  }
+}
+
+// async with manager as value: return await body(value)
+Task run_async_with(Handle manager, Handle body) {
+  co_return co_await vm::async_with(manager.ref(), [&](Handle value) -> Task { co_return co_await vm::call(body, value); });
+}
+
+double twice(double x, long long scale) { return x * static_cast<double>(scale); }
+Ref not_a_str(Handle x) { return x.ref(); }
+Ref direct_twice(Handle args) {
+  switch (PyTuple_Size(args.ptr())) {
+    case 1: return vm::direct<twice>("twice"_n, PyTuple_GetItem(args.ptr(), 0));
+    case 2: return vm::direct<twice>("twice"_n, PyTuple_GetItem(args.ptr(), 0), PyTuple_GetItem(args.ptr(), 1));
+    default: return vm::direct<twice>("twice"_n, 1.0, 2, 3);
+  }
+}
+Ref direct_not_a_str(Handle x) { return vm::direct<not_a_str>("not_a_str"_n, x); }
+bool holds_own_twice() { return vm::holds_own<twice>("twice"_n); }
+Py_ssize_t float64_length(Handle value) {
+  return vm::float64_vector_length(value, vm::getattr(vm::import("numpy"_n), "ndarray"_n));
+}
+
+Ref market_zone() {
+  return vm::tuple(vm::market_utc_offset_seconds, vm::market_utc_offset(), vm::market_timezone(),
+                   vm::market_timezone("ICT"));
+}
+
+void define_vocabulary(vm::Module& m) {
+  m.def<text_of_pieces>("text_of_pieces(a, b) -> str");
+  m.def<join_items>("join_items(sep, items) -> str");
+  m.def<join_str_items>("join_str_items(items) -> str");
+  m.def<interned_name>("interned_name() -> str");
+  m.def<unpack_two>("unpack_two(obj, wording: str = 'interpreter') -> tuple");
+  m.def<unpack_three>("unpack_three(obj) -> tuple");
+  m.def<with_lock>("with_lock(lock, fn, early: bool = False)");
+  m.def<keep_error_around>("keep_error_around(fn)");
+  m.def<raise_in_handler>("raise_in_handler(first, second)");
+  m.def<log_failure>("log_failure(logger, fn)");
+  m.def<run_async_with>("async run_async_with(manager, body)");
+  m.def<twice>("twice(x: float, scale: int = 2) -> float");
+  m.def<not_a_str>("not_a_str(x) -> str");
+  m.def<direct_twice>("direct_twice(*args)");
+  m.def<direct_not_a_str>("direct_not_a_str(x)");
+  m.def<holds_own_twice>("holds_own_twice() -> bool");
+  m.def<float64_length>("float64_length(value) -> int");
+  m.def<market_zone>("market_zone() -> tuple");
+}
+
+}  // namespace

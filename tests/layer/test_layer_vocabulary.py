@@ -1,0 +1,479 @@
+"""The layer's shared vocabulary: text joins, unpacking, locks, error state,
+logging with a traceback, `async with`, direct calls of a module's own
+functions, the market's time zone and the module docstring."""
+
+from __future__ import annotations
+
+import asyncio
+import datetime
+import logging
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+
+class Shouty(str):
+    def __str__(self):
+        return "SHOUTY"
+
+
+class Weird:
+    def __str__(self):
+        return "weird"
+
+
+# --- text ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "a, b",
+    [("mã", "chuỗi"), (7, None), (Weird(), 2.5), (Shouty("nguyên"), b"x")],
+)
+def test_text_joins_pieces_as_an_f_string_does(probe, a, b):
+    assert probe.text_of_pieces(a, b) == f"«{a}» và {b} = {42}!"
+
+
+def test_text_failure_of_str_propagates(probe):
+    class Broken:
+        def __str__(self):
+            raise LookupError("no text")
+
+    with pytest.raises(LookupError, match="no text"):
+        probe.text_of_pieces(Broken(), "x")
+
+
+@pytest.mark.parametrize(
+    "sep, items",
+    [(", ", ["a", "b"]), ("` hoặc `", ("ngày", "thời gian")), ("", iter(["x", "y"])), ("-", []), (", ", [Shouty("s")])],
+)
+def test_join_is_the_interpreters_join(probe, sep, items):
+    items = list(items)
+    assert probe.join_items(sep, items) == sep.join(items)
+
+
+@pytest.mark.parametrize("items", [["a", 1], [None]])
+def test_join_refuses_a_non_str_item_as_the_interpreter_does(probe, items):
+    with pytest.raises(TypeError) as native:
+        probe.join_items(", ", items)
+    with pytest.raises(TypeError) as python:
+        ", ".join(items)
+    assert str(native.value) == str(python.value)
+
+
+@pytest.mark.parametrize("items", [[1, "a", 2.5], [Shouty("s"), Weird()], (n for n in range(3)), []])
+def test_join_str_converts_each_item_with_str(probe, items):
+    items = list(items)
+    assert probe.join_str_items(items) == ", ".join(str(i) for i in items)
+
+
+def test_interned_name_is_the_interned_str(probe):
+    assert probe.interned_name() is sys.intern("velmora_probe_" + "name")
+
+
+# --- unpacking -------------------------------------------------------------------
+
+
+def _python_unpack(obj):
+    a, b = obj
+    return a, b
+
+
+class NoIterButTypeError:
+    def __iter__(self):
+        raise TypeError("own iteration error")
+
+
+PAIRS_AND_FAULTS = {
+    "tuple": lambda: (1, 2),
+    "list": lambda: [1, 2],
+    "str": lambda: "ab",
+    "dict": lambda: {"k": 1, "v": 2},
+    "iterator": lambda: iter([1, 2]),
+    "short-tuple": lambda: (1,),
+    "long-list": lambda: [1, 2, 3],
+    "empty-list": lambda: [],
+    "long-generator": lambda: (n for n in range(5)),
+    "int": lambda: 5,
+    "none": lambda: None,
+    "own-iter-error": NoIterButTypeError,
+}
+
+
+@pytest.mark.parametrize("make", PAIRS_AND_FAULTS.values(), ids=PAIRS_AND_FAULTS.keys())
+def test_unpack_pair_follows_the_interpreter(probe, make):
+    try:
+        expected = _python_unpack(make())
+    except (TypeError, ValueError) as e:
+        with pytest.raises(type(e)) as native:
+            probe.unpack_two(make())
+        assert str(native.value) == str(e)
+    else:
+        assert probe.unpack_two(make()) == expected
+
+
+@pytest.mark.parametrize(
+    "wording, obj, message",
+    [
+        ("always", 5, "cannot unpack non-iterable int object"),
+        ("always", NoIterButTypeError(), "cannot unpack non-iterable NoIterButTypeError object"),
+        ("iter_error", 5, "'int' object is not iterable"),
+        ("iter_error", NoIterButTypeError(), "own iteration error"),
+        ("interpreter", NoIterButTypeError(), "own iteration error"),
+    ],
+)
+def test_unpack_pair_words_a_non_iterable_as_asked(probe, wording, obj, message):
+    with pytest.raises(TypeError) as info:
+        probe.unpack_two(obj, wording)
+    assert str(info.value) == message
+
+
+def test_unpack_stops_at_the_first_value_too_many(probe):
+    taken = []
+
+    def values():
+        for n in range(10):
+            taken.append(n)
+            yield n
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        probe.unpack_two(values())
+    assert taken == [0, 1, 2]
+
+
+def test_unpack_passes_on_an_error_of_the_iterator(probe):
+    def values():
+        yield 1
+        raise KeyError("mid-way")
+
+    with pytest.raises(KeyError, match="mid-way"):
+        probe.unpack_two(values())
+
+
+@pytest.mark.parametrize("obj, message", [((1, 2), "not enough values to unpack (expected 3, got 2)"),
+                                           ([1, 2, 3, 4], "too many values to unpack (expected 3)")])
+def test_unpack_of_three(probe, obj, message):
+    assert probe.unpack_three((1, 2, 3)) == (1, 2, 3)
+    assert probe.unpack_three(x for x in "abc") == ("a", "b", "c")
+    with pytest.raises(ValueError) as info:
+        probe.unpack_three(obj)
+    assert str(info.value) == message
+
+
+# --- locks and the error state -------------------------------------------------------
+
+
+class RecordingLock:
+    def __init__(self, fail_release=False):
+        self.events = []
+        self.fail_release = fail_release
+
+    def acquire(self):
+        self.events.append("acquire")
+
+    def release(self):
+        self.events.append("release")
+        if self.fail_release:
+            raise RuntimeError("release failed")
+
+
+@pytest.mark.parametrize("lock_type", [threading.Lock, threading.RLock])
+def test_locked_releases_on_return_and_on_error(probe, lock_type):
+    lock = lock_type()
+
+    def held():
+        assert not lock.acquire(blocking=False) or lock_type is threading.RLock
+        return "done"
+
+    assert probe.with_lock(lock, held) == "done"
+    assert lock.acquire(blocking=False)
+    lock.release()
+
+    def fails():
+        raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        probe.with_lock(lock, fails)
+    assert lock.acquire(blocking=False)
+    lock.release()
+
+
+def test_locked_releases_once_when_released_early(probe):
+    lock = RecordingLock()
+    probe.with_lock(lock, lambda: lock.events.append("body"), early=True)
+    assert lock.events == ["acquire", "release", "body"]
+
+
+def test_locked_reports_a_failed_release_and_keeps_the_error_in_flight(probe, monkeypatch):
+    lock = RecordingLock(fail_release=True)
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def fails():
+        raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        probe.with_lock(lock, fails)
+    assert lock.events == ["acquire", "release"]
+    assert len(reported) == 1
+    assert isinstance(reported[0].exc_value, RuntimeError)
+    assert reported[0].object is lock
+
+
+def test_locked_early_release_raises_its_error(probe):
+    lock = RecordingLock(fail_release=True)
+    with pytest.raises(RuntimeError, match="release failed"):
+        probe.with_lock(lock, lambda: None, early=True)
+    assert lock.events == ["acquire", "release"]
+
+
+@pytest.mark.parametrize("inner", [lambda: None, lambda: {}["missing"], lambda: 1 / 0])
+def test_error_scope_keeps_the_callers_error(probe, inner):
+    with pytest.raises(ValueError, match="^kept$"):
+        probe.keep_error_around(inner)
+
+
+def test_set_context_chains_like_raising_in_an_except_block(probe):
+    def first():
+        raise KeyError("first")
+
+    def second():
+        raise ValueError("second")
+
+    with pytest.raises(ValueError) as info:
+        probe.raise_in_handler(first, second)
+    assert isinstance(info.value.__context__, KeyError)
+    assert info.value.__cause__ is None
+
+
+def test_debug_with_traceback_logs_the_exception_and_its_traceback(probe, caplog):
+    logger = logging.getLogger("velmora.test.vocabulary")
+
+    def fails():
+        raise OSError("disk gone")
+
+    with caplog.at_level(logging.DEBUG, logger=logger.name):
+        assert probe.log_failure(logger, fails) is None
+    [record] = caplog.records
+    assert record.levelno == logging.DEBUG
+    assert record.getMessage() == "Không gọi được hàm."
+    exc_type, exc, tb = record.exc_info
+    assert exc_type is OSError and str(exc) == "disk gone"
+    assert tb is not None and tb.tb_frame is not None
+    assert "disk gone" in caplog.text and "Traceback" in caplog.text
+
+
+def test_debug_with_traceback_is_silent_above_debug(probe, caplog):
+    logger = logging.getLogger("velmora.test.vocabulary.quiet")
+    with caplog.at_level(logging.INFO, logger=logger.name):
+        probe.log_failure(logger, lambda: 1 / 0)
+    assert caplog.records == []
+
+
+# --- async with ------------------------------------------------------------------------
+
+
+class Manager:
+    def __init__(self, suppress=None, exit_raises=None):
+        self.calls = []
+        self.suppress = suppress
+        self.exit_raises = exit_raises
+
+    async def __aenter__(self):
+        self.calls.append("enter")
+        await asyncio.sleep(0)
+        return "entered"
+
+    async def __aexit__(self, exc_type, exc, tb):
+        self.calls.append(("exit", exc_type, exc, tb is not None))
+        await asyncio.sleep(0)
+        if self.exit_raises is not None:
+            raise self.exit_raises
+        return self.suppress
+
+
+async def _python_async_with(manager, body):
+    async with manager as value:
+        return await body(value)
+
+
+async def _ok(value):
+    await asyncio.sleep(0)
+    return f"body saw {value}"
+
+
+async def _fails(value):
+    await asyncio.sleep(0)
+    raise KeyError(value)
+
+
+def test_async_with_runs_the_body_between_enter_and_exit(probe):
+    manager = Manager()
+    assert asyncio.run(probe.run_async_with(manager, _ok)) == "body saw entered"
+    assert manager.calls == ["enter", ("exit", None, None, False)]
+
+
+@pytest.mark.parametrize("suppress", [None, False, 0, "", True, 1, "yes"])
+def test_async_with_honours_a_suppressing_exit_as_the_interpreter_does(probe, suppress):
+    outcomes = []
+    for run in (probe.run_async_with, _python_async_with):
+        manager = Manager(suppress=suppress)
+        try:
+            outcomes.append(("returned", asyncio.run(run(manager, _fails))))
+        except KeyError as e:
+            outcomes.append(("raised", e.args))
+        [_, (_, exc_type, exc, has_tb)] = manager.calls
+        assert exc_type is KeyError and isinstance(exc, KeyError) and has_tb
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0] == (("returned", None) if suppress else ("raised", ("entered",)))
+
+
+def test_async_with_error_of_exit_replaces_the_bodys(probe):
+    manager = Manager(exit_raises=RuntimeError("exit failed"))
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        asyncio.run(probe.run_async_with(manager, _fails))
+    assert isinstance(info.value.__context__, KeyError)
+
+
+def test_async_with_exits_on_cancellation(probe):
+    manager = Manager()
+
+    async def main():
+        started = asyncio.Event()
+
+        async def body(value):
+            started.set()
+            await asyncio.Event().wait()
+
+        task = asyncio.ensure_future(probe.run_async_with(manager, body))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert manager.calls[0] == "enter"
+    assert manager.calls[1][1] is asyncio.CancelledError
+
+
+def test_async_with_timeout_expiry_is_a_timeout_error(probe):
+    async def main():
+        async def body(value):
+            await asyncio.Event().wait()
+
+        with pytest.raises(TimeoutError):
+            await probe.run_async_with(asyncio.timeout(0), body)
+
+    asyncio.run(main())
+
+
+def test_async_with_looks_the_methods_up_on_the_type(probe):
+    manager = Manager()
+    manager.__aexit__ = lambda *a: pytest.fail("instance attribute used")
+
+    async def run():
+        return await probe.run_async_with(manager, _ok)
+
+    assert asyncio.run(run()) == "body saw entered"
+    assert manager.calls[-1] == ("exit", None, None, False)
+
+
+class OnlyEnter:
+    async def __aenter__(self):
+        return self
+
+
+@pytest.mark.parametrize("manager", [object(), OnlyEnter()], ids=["nothing", "no-exit"])
+def test_async_with_refuses_a_non_manager_as_the_interpreter_does(probe, manager):
+    with pytest.raises(TypeError) as python:
+        asyncio.run(_python_async_with(manager, _ok))
+    with pytest.raises(TypeError) as native:
+        asyncio.run(probe.run_async_with(manager, _ok))
+    assert str(native.value) == str(python.value)
+
+
+# --- direct calls of the module's own functions ----------------------------------------------
+
+
+@pytest.mark.parametrize("args, expected", [((1.5,), 3.0), ((2, 3), 6.0), ((True, 2.0), 2.0)])
+def test_direct_call_binds_converts_and_fills_defaults(probe, args, expected):
+    assert probe.holds_own_twice()
+    result = probe.direct_twice(*args)
+    assert result == expected == probe.twice(*args)
+    assert type(result) is float
+
+
+@pytest.mark.parametrize(
+    "args, same_as",
+    [(("1.5",), ("1.5",)), ((1.0, "2"), (1.0, "2")), ((), (1.0, 2, 3))],
+    ids=["bad-float", "bad-int", "too-many"],
+)
+def test_direct_call_keeps_every_check_of_the_signature(probe, args, same_as):
+    # direct_twice() with no arguments makes the direct call with three.
+    with pytest.raises(TypeError) as python:
+        probe.twice(*same_as)
+    with pytest.raises(TypeError) as native:
+        probe.direct_twice(*args)
+    assert str(native.value) == str(python.value)
+
+
+def test_direct_call_enforces_the_declared_result(probe):
+    assert probe.direct_not_a_str("fine") == "fine"
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        probe.direct_not_a_str(3)
+
+
+def test_direct_call_goes_through_a_rebound_name(probe, monkeypatch):
+    seen = []
+
+    def replacement(*args):
+        seen.append(args)
+        return "replaced"
+
+    monkeypatch.setattr(probe, "twice", replacement)
+    assert not probe.holds_own_twice()
+    assert probe.direct_twice("not even a number") == "replaced"
+    assert seen == [("not even a number",)]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: np.arange(5, dtype=np.float64), 5),
+        (lambda: np.arange(10, dtype=np.float64)[::2], 5),
+        (lambda: np.empty(0, dtype=np.float64), 0),
+        (lambda: np.arange(5, dtype=np.float32), -1),
+        (lambda: np.arange(5), -1),
+        (lambda: np.zeros((2, 2)), -1),
+        (lambda: np.arange(3, dtype=">f8" if sys.byteorder == "little" else "<f8"), -1),
+        (lambda: np.arange(3.0).view(type("Sub", (np.ndarray,), {})), -1),
+        (lambda: [1.0, 2.0], -1),
+        (lambda: memoryview(b"12345678"), -1),
+    ],
+)
+def test_float64_vector_length(probe, make, expected):
+    assert probe.float64_length(make()) == expected
+
+
+# --- the market's time zone and the module docstring -------------------------------------------
+
+
+def test_market_time_zone_is_utc_plus_seven(probe):
+    seconds, offset, zone, named = probe.market_zone()
+    assert seconds == 25200
+    assert offset == datetime.timedelta(hours=7) and type(offset) is datetime.timedelta
+    assert zone == datetime.timezone(datetime.timedelta(hours=7))
+    assert zone.tzname(None) == "UTC+07:00"
+    assert named.tzname(None) == "ICT" and named.utcoffset(None) == offset
+
+
+def test_module_docstring_is_passed_through_the_module_macro(probe):
+    assert probe.__doc__ == "Probe of the native support layer."
+
+
+def test_module_without_a_docstring_keeps_none():
+    pytest.importorskip("velmora._core.config")
+    import velmora._core.config as config
+
+    assert config.__doc__ is None
