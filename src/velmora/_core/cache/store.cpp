@@ -368,6 +368,16 @@ void __init__(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
   vm::setattr(self, "_evictions"_n, zero);
 }
 
+// The shielded wait for the key's fetch task: the running one, or one
+// started now.  A registered task is done only when it was cancelled before
+// its first step, so before it could remove its own registration: then the
+// fetch starts anew.
+Ref shielded_fetch(Handle self, Handle key, Handle ttl, Handle fetch, Handle store_if) {
+  Ref task = map_get(vm::getattr(self, "_inflight"_n), key);
+  if (!task || vm::truthy(callm(task, "done"_n))) task = callm(self, "_start"_n, key, ttl, fetch, store_if);
+  return vm::call_method(vm::global("asyncio"_n), "shield"_n, task);
+}
+
 // The body of get_or_fetch.  `self`, `key`, `fetch` and `store_if` are owned
 // by the coroutine object's bound arguments.
 Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle store_if) {
@@ -379,11 +389,7 @@ Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle 
     }
   }
   add_to(self, "_misses"_n, vm::int_(1));
-  Ref task = map_get(vm::getattr(self, "_inflight"_n), key);
-  // A registered task is done only when it was cancelled before its first
-  // step, so before it could remove its own registration: fetch anew.
-  if (!task || vm::truthy(callm(task, "done"_n))) task = callm(self, "_start"_n, key, ttl, fetch, store_if);
-  Ref value = co_await vm::call_method(vm::global("asyncio"_n), "shield"_n, task);
+  Ref value = co_await shielded_fetch(self, key, ttl, fetch, store_if);
   co_return vm::call(vm::global("_clone"_n), value);
 }
 
