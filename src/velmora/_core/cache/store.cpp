@@ -7,7 +7,6 @@
 #include <vm/vm.hpp>
 
 #include <climits>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -192,9 +191,9 @@ class Total {
 };
 
 // The walk behind _measure.  It keeps its own stack instead of recursing,
-// so no nesting can exhaust the C stack, and walks the contents of each
-// container at most once: a container met again (a shared reference, or one
-// that contains itself) counts only its own size.
+// so no nesting can exhaust the C stack.  Every occurrence of an object
+// counts, also of one met before; the depth limit is what ends the walk of a
+// container that contains itself.
 class SizeWalk {
  public:
   Ref run(Handle value, long long depth) {
@@ -230,7 +229,7 @@ class SizeWalk {
 
  private:
   struct Frame {
-    Ref iter;
+    Ref iter;        // keeps the container alive while its items are walked
     bool items;      // a dict: keys and values alternate
     long long depth; // the depth of the items
     Ref pending;     // the value of the item whose key was just measured
@@ -251,8 +250,6 @@ class SizeWalk {
     PyObject* p = value.ptr();
     bool items = PyDict_Check(p);
     if (!items && !PyList_Check(p) && !PyTuple_Check(p) && !PyAnySet_Check(p)) return;
-    if (!walked_.insert(p).second) return;
-    keep_.push_back(value.ref());  // identities stay unique while the walk lasts
     Ref iter = vm::check(PyObject_GetIter(items ? callm(value, "items"_n).ptr() : p));
     stack_.push_back(Frame{std::move(iter), items, depth + 1, {}});
   }
@@ -277,18 +274,18 @@ class SizeWalk {
   }
 
   std::vector<Frame> stack_;
-  std::unordered_set<PyObject*> walked_;
-  std::vector<Ref> keep_;
   Ref getsizeof_;
   Total total_;
 };
 
-// _measure(value, depth) -> int
+// _measure(value, depth) -> int.  A negative depth counts as 0, so that at
+// most seven levels are ever walked, also of a value that contains itself.
 Ref _measure(Handle value, Handle depth) {
   int overflow = 0;
   long long d = PyLong_AsLongLongAndOverflow(depth.ptr(), &overflow);
   if (d == -1 && !overflow && PyErr_Occurred()) vm::throw_current();
-  if (overflow) d = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  if (overflow > 0) d = LLONG_MAX;
+  if (d < 0) d = 0;
   return SizeWalk().run(value, d);
 }
 
