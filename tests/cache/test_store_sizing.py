@@ -198,16 +198,84 @@ def test_sizeof_uses_the_current_measure_and_charge(store, monkeypatch):
     assert store._sizeof([1]) == 99
 
 
-def test_clone_of_a_table_owns_its_data_and_metadata(store, table):
-    copy = store._clone(table)
-    assert copy is not table
-    pd.testing.assert_frame_equal(copy, table)
-    assert copy.attrs == table.attrs
+class Frame(pd.DataFrame):
+    """A table of a pandas subclass: copied by its copy(), like any table."""
+
+    @property
+    def _constructor(self):
+        return Frame
+
+
+class ShallowMetaFrame(pd.DataFrame):
+    """A pandas subclass whose own copy() shares the metadata's values."""
+
+    @property
+    def _constructor(self):
+        return ShallowMetaFrame
+
+    def copy(self, deep=True):
+        result = ShallowMetaFrame(pd.DataFrame(self).copy())
+        result.attrs = self.attrs  # a new dict holding the very same values
+        return result
+
+
+def with_metadata(value):
+    value.attrs["velmora"] = {"dataset": "eod.ohlcv", "ta": ["sma"]}
+    return value
+
+
+def first_close(value) -> float:
+    return value.loc[0, "close"] if isinstance(value, pd.DataFrame) else value.loc[0]
+
+
+def set_first_close(value, close: float) -> None:
+    if isinstance(value, pd.DataFrame):
+        value.loc[0, "close"] = close
+    else:
+        value.loc[0] = close
+
+
+TABLES = {
+    "table": lambda frame: frame,
+    "column": lambda frame: with_metadata(frame["close"].copy()),
+    "subclass": lambda frame: with_metadata(Frame(frame)),
+    "subclass-with-own-copy": lambda frame: with_metadata(ShallowMetaFrame(frame)),
+}
+
+
+@pytest.mark.parametrize("kind", list(TABLES))
+def test_clone_of_a_table_owns_its_data_and_metadata(store, table, kind):
+    value = TABLES[kind](table)
+    copy = store._clone(value)
+    assert copy is not value and type(copy) is type(value)
+    assert copy.equals(value)
+    assert copy.attrs == value.attrs
     copy.attrs["velmora"]["ta"].append("rsi")
     copy.attrs["velmora"]["dataset"] = "changed"
-    copy.loc[0, "close"] = -1.0
-    assert table.attrs["velmora"] == {"dataset": "eod.ohlcv", "ta": ["sma"]}
-    assert table.loc[0, "close"] == 70.5
+    copy.attrs["added"] = 1
+    set_first_close(copy, -1.0)
+    assert first_close(copy) == -1.0
+    assert value.attrs == {"velmora": {"dataset": "eod.ohlcv", "ta": ["sma"]}}
+    assert first_close(value) == 70.5
+
+
+class CountsCopies:
+    def __init__(self, copies: list) -> None:
+        self.copies = copies
+
+    def __deepcopy__(self, memo):
+        self.copies.append(1)
+        return CountsCopies(self.copies)
+
+
+@pytest.mark.parametrize("kind", list(TABLES))
+def test_clone_copies_each_metadata_value_once(store, table, kind):
+    value = TABLES[kind](table)
+    copies: list = []
+    value.attrs["probe"] = CountsCopies(copies)
+    result = store._clone(value)
+    assert len(copies) == 1
+    assert result.attrs["probe"] is not value.attrs["probe"]
 
 
 class WithAttrs:

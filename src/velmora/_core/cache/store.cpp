@@ -307,6 +307,25 @@ Ref deepcopy(Handle value) {
   return vm::call(vm::getattr(vm::global("copy"_n), "deepcopy"_n), value);
 }
 
+// Whether `value` is a pandas table or column whose class keeps pandas' own
+// copy().  That copy already hands the new object deep copies of the
+// metadata: pandas deep-copies `attrs` whenever it makes one object from
+// another, so that changing them affects one object only.  Pandas is never
+// imported here: a value of its types means it is loaded.
+bool pandas_copies_attrs(Handle value) {
+  Ref generic = vm::dict_get(vm::getattr(vm::global("sys"_n), "modules"_n), "pandas.core.generic"_n);
+  if (!generic) return false;
+  Ref base = vm::getattr_opt(generic, "NDFrame"_n);
+  if (!base || !PyType_Check(base.ptr()) || !vm::check_int(PyObject_IsInstance(value.ptr(), base.ptr()))) {
+    return false;
+  }
+  Handle type(reinterpret_cast<PyObject*>(value.type()));
+  for (vm::Name name : {"copy"_n, "__finalize__"_n}) {
+    if (!vm::getattr(type, name).is(vm::getattr(base, name))) return false;
+  }
+  return true;
+}
+
 // _clone(value): what a reader receives.  A table gets its own copy() with
 // deep copies of its metadata values; dicts and lists a deep copy; anything
 // else is shared.
@@ -317,6 +336,7 @@ Ref _clone(Handle value) {
   Ref copier = vm::getattr_opt(value, "copy"_n);
   if (attrs && PyDict_Check(attrs.ptr()) && copier && PyCallable_Check(copier.ptr())) {
     Ref result = vm::call(copier);
+    if (pandas_copies_attrs(value)) return result;
     Ref copy_of = vm::getattr(vm::global("copy"_n), "deepcopy"_n);
     Ref fresh = vm::dict();
     for (Ref& item : vm::iterate(callm(attrs, "items"_n))) {
