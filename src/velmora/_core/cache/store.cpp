@@ -369,7 +369,7 @@ void check_budget(Handle value, const char* text) {
 }
 
 // Cache(*, max_entries=512, max_bytes=268435456, clock=None)
-void __init__(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
+void init(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
   check_budget(max_entries, "`max_entries` phải ít nhất là 1, nhận được ");
   check_budget(max_bytes, "`max_bytes` phải ít nhất là 1, nhận được ");
   Ref zero = vm::int_(0);
@@ -406,6 +406,9 @@ Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle 
     }
   }
   add_to(self, "_misses"_n, vm::int_(1));
+  // Nothing of the wait is kept in this frame, whose locals the collector
+  // cannot see: the task's callbacks lead back to this coroutine, and a
+  // caller dropped while it waits must be collectable.
   Ref value = co_await shielded_fetch(self, key, ttl, fetch, store_if);
   co_return vm::call(vm::global("_clone"_n), value);
 }
@@ -605,7 +608,7 @@ void exec(vm::Module& m) {
 
   m.add("Cache",
         vm::ClassBuilder("Cache")
-            .method<cache::__init__>(
+            .method<cache::init>(
                 "__init__(self, *, max_entries: int = 512, max_bytes: int = 268435456, "
                 "clock: Callable[[], float] | None = None) -> None")
             .method<cache::get_or_fetch>(
