@@ -113,6 +113,12 @@ struct Promise {
 
   Awaiter await_transform(Handle aw) { return Awaiter{&await, awaitable_iter(aw)}; }
   Awaiter await_transform(const Ref& aw) { return await_transform(Handle(aw)); }
+  // A temporary (`co_await vm::call(...)`) is taken over, so that across the
+  // suspension only the delegate, which the collector sees, holds it.
+  Awaiter await_transform(Ref&& aw) {
+    Ref owned = std::move(aw);
+    return await_transform(Handle(owned));
+  }
   Awaiter await_transform(Task&& t);
 };
 

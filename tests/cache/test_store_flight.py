@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import weakref
 
 import pytest
 
@@ -187,3 +188,37 @@ async def test_clear_during_a_fetch_keeps_its_value(store, key, gate, returning)
     fetch.open()
     assert await caller == "v"
     assert list(cache._entries) == [key()]
+
+
+class Probe:
+    """Something a fetch holds on to, watched through a weak reference."""
+
+
+@pytest.mark.parametrize("callers", [1, 3], ids=["starter", "starter-and-joiners"])
+async def test_callers_dropped_while_waiting_are_collected_with_what_they_held(store, key, callers):
+    # A caller waiting on a fetch that never ends forms a cycle with it (the
+    # shared task's callbacks lead back to the waiting caller); once nothing
+    # outside refers to the cache or its callers, the collector must be able
+    # to free the whole of it.
+    loop = asyncio.get_running_loop()
+    previous = loop.get_exception_handler()
+    loop.set_exception_handler(lambda loop, context: None)  # "destroyed but pending" is expected here
+    try:
+        cache = store.Cache()
+        probe = Probe()
+        never = loop.create_future()
+
+        async def fetch(held=probe):
+            return await never
+
+        tasks = await spawn(cache, key(), fetch, n=callers)
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert all(not t.done() for t in tasks) and list(cache._inflight) == [key()]
+        watched = [weakref.ref(probe), weakref.ref(cache._inflight[key()])]
+        watched += [weakref.ref(t.get_coro()) for t in tasks]
+        del cache, probe, never, fetch, tasks
+        gc.collect()
+        assert [w() for w in watched] == [None] * len(watched)
+    finally:
+        loop.set_exception_handler(previous)

@@ -5,7 +5,6 @@ from __future__ import annotations
 import logging
 import subprocess
 import sys
-import time
 
 import pandas as pd
 import pytest
@@ -84,7 +83,6 @@ def test_depth_limit_stops_the_walk_at_six(store):
     assert store._measure(value, 0) == sum(sizes)  # depths 0..5 walked, depth 6 counts itself only
     assert store._measure(value, 4) == getsizeof([[]]) * 3
     assert store._measure(value, 6) == getsizeof([[]])
-    assert store._measure(value, -2) == getsizeof([[]]) * 9  # eight levels walked, the ninth counted
 
 
 def test_depth_is_converted_or_refused(store):
@@ -94,33 +92,65 @@ def test_depth_is_converted_or_refused(store):
     with pytest.raises(TypeError, match=r"Argument 'depth' has incorrect type \(expected int, got NoneType\)"):
         store._measure(value, None)
     assert store._measure([1], 10**30) == getsizeof([1])
-    assert store._measure([1], -(10**30)) == getsizeof([1]) + getsizeof(1)
 
 
-def test_self_references_are_finite_and_walked_once(store):
-    loop: list = []
-    loop.append(loop)
-    assert store._sizeof(loop) == 2 * getsizeof(loop)
-
-    wide: list = []
-    wide.extend([wide] * 1000)
-    mapping: dict = {}
-    mapping["self"] = mapping
-    started = time.perf_counter()
-    assert store._measure(wide, -(10**9)) == 1001 * getsizeof(wide)
-    assert store._measure(mapping, 0) == getsizeof(mapping) * 2 + getsizeof("self")
-    assert time.perf_counter() - started < 1.0
+def self_list() -> list:
+    value: list = []
+    value.append(value)
+    return value
 
 
-def test_shared_containers_are_walked_once(store):
+def self_dict() -> dict:
+    value: dict = {}
+    value["self"] = value
+    return value
+
+
+def wide_self_list() -> list:
+    value: list = []
+    value.extend([value] * 3)
+    return value
+
+
+@pytest.mark.parametrize("depth", [-1, -2, -(10**9), -(10**30)])
+@pytest.mark.parametrize(
+    "make",
+    [lambda: nested(200_000), self_list, self_dict, wide_self_list],
+    ids=["deeply-nested", "list-in-itself", "dict-in-itself", "list-in-itself-three-times"],
+)
+def test_negative_depth_counts_as_zero(store, make, depth):
+    value = make()
+    assert store._measure(value, depth) == store._measure(value, 0)
+
+
+def test_self_references_count_at_every_level_down_to_the_limit(store):
+    # Each level re-enters the same container until the depth limit cuts
+    # the walk off: depths 0..5 walk it, depth 6 counts its own size.
+    loop = self_list()
+    assert store._sizeof(loop) == 7 * getsizeof(loop)
+    mapping = self_dict()
+    assert store._measure(mapping, 0) == 7 * getsizeof(mapping) + 6 * getsizeof("self")
+    wide = wide_self_list()
+    assert store._measure(wide, 0) == sum(3**level for level in range(7)) * getsizeof(wide)
+    assert store._measure(wide, 5) == (1 + 3) * getsizeof(wide)
+
+
+def test_an_object_is_counted_each_time_it_occurs(store, table):
     row = ["VNM", 70.5]
-    value = [row, row]
-    assert store._measure(value, 0) == getsizeof(value) + 2 * getsizeof(row) + getsizeof("VNM") + getsizeof(70.5)
+    row_size = getsizeof(row) + getsizeof("VNM") + getsizeof(70.5)
+    assert store._measure([row, row], 0) == getsizeof([row, row]) + 2 * row_size
+    assert store._measure({"a": row, "b": row}, 0) == (
+        getsizeof({"a": row, "b": row}) + getsizeof("a") + getsizeof("b") + 2 * row_size
+    )
+    big = "x" * 1_000_000
+    assert store._measure((big, big), 0) == getsizeof((big, big)) + 2 * getsizeof(big)
+    table_size = int(table.memory_usage(deep=True).sum())
+    assert store._sizeof([table, table, table]) == getsizeof([table, table, table]) + 3 * table_size
 
 
 def test_deep_nesting_does_not_exhaust_the_stack(store):
     value = nested(200_000)
-    assert store._measure(value, -(10**9)) == 200_000 * getsizeof([[]]) - getsizeof([[]]) + getsizeof([])
+    assert store._measure(value, 0) == 7 * getsizeof([[]])
 
 
 class Raising:
@@ -168,16 +198,84 @@ def test_sizeof_uses_the_current_measure_and_charge(store, monkeypatch):
     assert store._sizeof([1]) == 99
 
 
-def test_clone_of_a_table_owns_its_data_and_metadata(store, table):
-    copy = store._clone(table)
-    assert copy is not table
-    pd.testing.assert_frame_equal(copy, table)
-    assert copy.attrs == table.attrs
+class Frame(pd.DataFrame):
+    """A table of a pandas subclass: copied by its copy(), like any table."""
+
+    @property
+    def _constructor(self):
+        return Frame
+
+
+class ShallowMetaFrame(pd.DataFrame):
+    """A pandas subclass whose own copy() shares the metadata's values."""
+
+    @property
+    def _constructor(self):
+        return ShallowMetaFrame
+
+    def copy(self, deep=True):
+        result = ShallowMetaFrame(pd.DataFrame(self).copy())
+        result.attrs = self.attrs  # a new dict holding the very same values
+        return result
+
+
+def with_metadata(value):
+    value.attrs["velmora"] = {"dataset": "eod.ohlcv", "ta": ["sma"]}
+    return value
+
+
+def first_close(value) -> float:
+    return value.loc[0, "close"] if isinstance(value, pd.DataFrame) else value.loc[0]
+
+
+def set_first_close(value, close: float) -> None:
+    if isinstance(value, pd.DataFrame):
+        value.loc[0, "close"] = close
+    else:
+        value.loc[0] = close
+
+
+TABLES = {
+    "table": lambda frame: frame,
+    "column": lambda frame: with_metadata(frame["close"].copy()),
+    "subclass": lambda frame: with_metadata(Frame(frame)),
+    "subclass-with-own-copy": lambda frame: with_metadata(ShallowMetaFrame(frame)),
+}
+
+
+@pytest.mark.parametrize("kind", list(TABLES))
+def test_clone_of_a_table_owns_its_data_and_metadata(store, table, kind):
+    value = TABLES[kind](table)
+    copy = store._clone(value)
+    assert copy is not value and type(copy) is type(value)
+    assert copy.equals(value)
+    assert copy.attrs == value.attrs
     copy.attrs["velmora"]["ta"].append("rsi")
     copy.attrs["velmora"]["dataset"] = "changed"
-    copy.loc[0, "close"] = -1.0
-    assert table.attrs["velmora"] == {"dataset": "eod.ohlcv", "ta": ["sma"]}
-    assert table.loc[0, "close"] == 70.5
+    copy.attrs["added"] = 1
+    set_first_close(copy, -1.0)
+    assert first_close(copy) == -1.0
+    assert value.attrs == {"velmora": {"dataset": "eod.ohlcv", "ta": ["sma"]}}
+    assert first_close(value) == 70.5
+
+
+class CountsCopies:
+    def __init__(self, copies: list) -> None:
+        self.copies = copies
+
+    def __deepcopy__(self, memo):
+        self.copies.append(1)
+        return CountsCopies(self.copies)
+
+
+@pytest.mark.parametrize("kind", list(TABLES))
+def test_clone_copies_each_metadata_value_once(store, table, kind):
+    value = TABLES[kind](table)
+    copies: list = []
+    value.attrs["probe"] = CountsCopies(copies)
+    result = store._clone(value)
+    assert len(copies) == 1
+    assert result.attrs["probe"] is not value.attrs["probe"]
 
 
 class WithAttrs:

@@ -7,7 +7,6 @@
 #include <vm/vm.hpp>
 
 #include <climits>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -192,9 +191,9 @@ class Total {
 };
 
 // The walk behind _measure.  It keeps its own stack instead of recursing,
-// so no nesting can exhaust the C stack, and walks the contents of each
-// container at most once: a container met again (a shared reference, or one
-// that contains itself) counts only its own size.
+// so no nesting can exhaust the C stack.  Every occurrence of an object
+// counts, also of one met before; the depth limit is what ends the walk of a
+// container that contains itself.
 class SizeWalk {
  public:
   Ref run(Handle value, long long depth) {
@@ -230,7 +229,7 @@ class SizeWalk {
 
  private:
   struct Frame {
-    Ref iter;
+    Ref iter;        // keeps the container alive while its items are walked
     bool items;      // a dict: keys and values alternate
     long long depth; // the depth of the items
     Ref pending;     // the value of the item whose key was just measured
@@ -251,8 +250,6 @@ class SizeWalk {
     PyObject* p = value.ptr();
     bool items = PyDict_Check(p);
     if (!items && !PyList_Check(p) && !PyTuple_Check(p) && !PyAnySet_Check(p)) return;
-    if (!walked_.insert(p).second) return;
-    keep_.push_back(value.ref());  // identities stay unique while the walk lasts
     Ref iter = vm::check(PyObject_GetIter(items ? callm(value, "items"_n).ptr() : p));
     stack_.push_back(Frame{std::move(iter), items, depth + 1, {}});
   }
@@ -277,18 +274,18 @@ class SizeWalk {
   }
 
   std::vector<Frame> stack_;
-  std::unordered_set<PyObject*> walked_;
-  std::vector<Ref> keep_;
   Ref getsizeof_;
   Total total_;
 };
 
-// _measure(value, depth) -> int
+// _measure(value, depth) -> int.  A negative depth counts as 0, so that at
+// most seven levels are ever walked, also of a value that contains itself.
 Ref _measure(Handle value, Handle depth) {
   int overflow = 0;
   long long d = PyLong_AsLongLongAndOverflow(depth.ptr(), &overflow);
   if (d == -1 && !overflow && PyErr_Occurred()) vm::throw_current();
-  if (overflow) d = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  if (overflow > 0) d = LLONG_MAX;
+  if (d < 0) d = 0;
   return SizeWalk().run(value, d);
 }
 
@@ -310,6 +307,25 @@ Ref deepcopy(Handle value) {
   return vm::call(vm::getattr(vm::global("copy"_n), "deepcopy"_n), value);
 }
 
+// Whether `value` is a pandas table or column whose class keeps pandas' own
+// copy().  That copy already hands the new object deep copies of the
+// metadata: pandas deep-copies `attrs` whenever it makes one object from
+// another, so that changing them affects one object only.  Pandas is never
+// imported here: a value of its types means it is loaded.
+bool pandas_copies_attrs(Handle value) {
+  Ref generic = vm::dict_get(vm::getattr(vm::global("sys"_n), "modules"_n), "pandas.core.generic"_n);
+  if (!generic) return false;
+  Ref base = vm::getattr_opt(generic, "NDFrame"_n);
+  if (!base || !PyType_Check(base.ptr()) || !vm::check_int(PyObject_IsInstance(value.ptr(), base.ptr()))) {
+    return false;
+  }
+  Handle type(reinterpret_cast<PyObject*>(value.type()));
+  for (vm::Name name : {"copy"_n, "__finalize__"_n}) {
+    if (!vm::getattr(type, name).is(vm::getattr(base, name))) return false;
+  }
+  return true;
+}
+
 // _clone(value): what a reader receives.  A table gets its own copy() with
 // deep copies of its metadata values; dicts and lists a deep copy; anything
 // else is shared.
@@ -320,6 +336,7 @@ Ref _clone(Handle value) {
   Ref copier = vm::getattr_opt(value, "copy"_n);
   if (attrs && PyDict_Check(attrs.ptr()) && copier && PyCallable_Check(copier.ptr())) {
     Ref result = vm::call(copier);
+    if (pandas_copies_attrs(value)) return result;
     Ref copy_of = vm::getattr(vm::global("copy"_n), "deepcopy"_n);
     Ref fresh = vm::dict();
     for (Ref& item : vm::iterate(callm(attrs, "items"_n))) {
@@ -352,7 +369,7 @@ void check_budget(Handle value, const char* text) {
 }
 
 // Cache(*, max_entries=512, max_bytes=268435456, clock=None)
-void __init__(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
+void init(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
   check_budget(max_entries, "`max_entries` phải ít nhất là 1, nhận được ");
   check_budget(max_bytes, "`max_bytes` phải ít nhất là 1, nhận được ");
   Ref zero = vm::int_(0);
@@ -368,6 +385,16 @@ void __init__(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
   vm::setattr(self, "_evictions"_n, zero);
 }
 
+// The shielded wait for the key's fetch task: the running one, or one
+// started now.  A registered task is done only when it was cancelled before
+// its first step, so before it could remove its own registration: then the
+// fetch starts anew.
+Ref shielded_fetch(Handle self, Handle key, Handle ttl, Handle fetch, Handle store_if) {
+  Ref task = map_get(vm::getattr(self, "_inflight"_n), key);
+  if (!task || vm::truthy(callm(task, "done"_n))) task = callm(self, "_start"_n, key, ttl, fetch, store_if);
+  return vm::call_method(vm::global("asyncio"_n), "shield"_n, task);
+}
+
 // The body of get_or_fetch.  `self`, `key`, `fetch` and `store_if` are owned
 // by the coroutine object's bound arguments.
 Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle store_if) {
@@ -379,11 +406,10 @@ Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle 
     }
   }
   add_to(self, "_misses"_n, vm::int_(1));
-  Ref task = map_get(vm::getattr(self, "_inflight"_n), key);
-  // A registered task is done only when it was cancelled before its first
-  // step, so before it could remove its own registration: fetch anew.
-  if (!task || vm::truthy(callm(task, "done"_n))) task = callm(self, "_start"_n, key, ttl, fetch, store_if);
-  Ref value = co_await vm::call_method(vm::global("asyncio"_n), "shield"_n, task);
+  // Nothing of the wait is kept in this frame, whose locals the collector
+  // cannot see: the task's callbacks lead back to this coroutine, and a
+  // caller dropped while it waits must be collectable.
+  Ref value = co_await shielded_fetch(self, key, ttl, fetch, store_if);
   co_return vm::call(vm::global("_clone"_n), value);
 }
 
@@ -582,7 +608,7 @@ void exec(vm::Module& m) {
 
   m.add("Cache",
         vm::ClassBuilder("Cache")
-            .method<cache::__init__>(
+            .method<cache::init>(
                 "__init__(self, *, max_entries: int = 512, max_bytes: int = 268435456, "
                 "clock: Callable[[], float] | None = None) -> None")
             .method<cache::get_or_fetch>(
