@@ -31,11 +31,14 @@ def clean_velmora_environment(monkeypatch, tmp_path):
 
 @pytest.fixture
 def refused_url():
-    """A loopback address where nothing listens."""
+    """A loopback address where nothing listens.
+
+    The port stays bound, without listening, for the whole test: connecting
+    is refused, and no other server (another test, another process) can take
+    the port meanwhile."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}/v1"
+        yield f"http://127.0.0.1:{s.getsockname()[1]}/v1"
 
 
 @pytest.fixture
