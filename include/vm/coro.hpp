@@ -100,8 +100,12 @@ struct Promise {
     result = to_py(std::forward<T>(v));
     if (result_rule) result = check_result(*result_rule, std::move(result));
   }
-  void unhandled_exception() noexcept {
+  // Runs inside the frame's implicit catch-all; a forced unwind (the
+  // thread is being ended) leaves the frame through it.
+  void unhandled_exception() {
     try {
+      throw;
+    } catch (const forced_unwind&) {
       throw;
     } catch (Error& e) {
       error.emplace(std::move(e));
@@ -301,6 +305,8 @@ inline PySendResult co_step(CoroutineObject* co, PyObject* value, std::optional<
       // Suspended on a new awaitable: start it.
       value = Py_None;
     }
+  } catch (const forced_unwind&) {
+    throw;  // the thread is being ended: leave the frame as it is
   } catch (...) {
     // Only the bridge's own steps can get here (an allocation failure, or
     // reading a StopIteration value); the frame cannot go on.

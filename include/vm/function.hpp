@@ -105,6 +105,8 @@ inline PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref r = d.invoke(a);
     if (d.sig.has_return) r = check_result(d.sig.return_rule, std::move(r));
     return r.release();
+  } catch (const forced_unwind&) {
+    throw;
   } catch (...) {
     return translate_exception();
   }
