@@ -9,6 +9,13 @@
 //    calls puts it back with `vm::detail::translate_exception()`.
 //  * Every function here that can fail throws `vm::Error`; none returns a
 //    null pointer.
+//  * Threads ended at interpreter exit: once the interpreter starts
+//    finalising, any other thread that asks for the GIL is ended by a forced
+//    unwind (pthread_exit), which runs the destructors of its native frames
+//    without the GIL.  Every catch-all of the layer lets that unwind pass
+//    (`catch (const detail::forced_unwind&) { throw; }` first), and owning
+//    references dropped on such a thread are left alone: the process is
+//    ending, and touching the object without the GIL would corrupt it.
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -27,9 +34,51 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define VM_HAS_FORCED_UNWIND 1
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(__APPLE__)
+#include <pthread.h>
+#endif
+
 namespace vm {
 
 class Ref;
+
+namespace detail {
+
+// The exception object of a forced unwind (a thread ended by pthread_exit).
+// It must never be swallowed: a catch-all rethrows it before anything else.
+#ifdef VM_HAS_FORCED_UNWIND
+using forced_unwind = abi::__forced_unwind;
+#else
+struct forced_unwind {};  // this runtime ends threads without unwinding them
+#endif
+
+// True on the process's first thread: the one that runs and finalises the
+// interpreter.
+inline bool on_first_thread() noexcept {
+#if defined(__linux__)
+  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+#elif defined(__APPLE__)
+  return pthread_main_np() != 0;
+#else
+  return true;
+#endif
+}
+
+// Whether this thread may drop a reference now.  While the interpreter runs,
+// yes (an owner is only ever destroyed with the GIL held).  Once it is
+// finalising, only the finalising thread holds the GIL; any other thread
+// destroying an owner is being unwound on its way out, and must not touch
+// the object.  The common case costs one call that reads a flag.
+inline bool may_release() noexcept { return Py_IsInitialized() || on_first_thread(); }
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Borrowed view
@@ -62,7 +111,9 @@ class Ref : public Handle {
   constexpr Ref() noexcept = default;
   Ref(const Ref& o) noexcept : Handle(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : Handle(o.p_) { o.p_ = nullptr; }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && detail::may_release()) Py_DECREF(p_);
+  }
 
   Ref& operator=(const Ref& o) noexcept {
     Ref tmp(o);
@@ -135,6 +186,7 @@ class Error final : public std::exception {
     return *this;
   }
   ~Error() override {
+    if (!detail::may_release()) return;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
     Py_XDECREF(tb_);
@@ -295,8 +347,11 @@ inline Ref name(std::string_view s) {
 namespace detail {
 // To be called inside `catch (...)`: turns the C++ exception in flight into
 // the current Python error.  Returns null for the convenience of callers.
-inline PyObject* translate_exception() noexcept {
+// A forced unwind is not an error: it goes on, unchanged.
+inline PyObject* translate_exception() {
   try {
+    throw;
+  } catch (const forced_unwind&) {
     throw;
   } catch (Error& e) {
     e.restore();
@@ -313,18 +368,23 @@ inline PyObject* translate_exception() noexcept {
 
 // Runs `body` and converts a C++ exception into the current Python error.
 // For C callbacks:  return vm::guard([&] { ...; return ref; });
+// A forced unwind passes through (see above); these are therefore not noexcept.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
   try {
     return std::forward<F>(body)().release();
+  } catch (const detail::forced_unwind&) {
+    throw;
   } catch (...) {
     return detail::translate_exception();
   }
 }
 template <class F>
-int guard_int(F&& body) noexcept {
+int guard_int(F&& body) {
   try {
     return std::forward<F>(body)();
+  } catch (const detail::forced_unwind&) {
+    throw;
   } catch (...) {
     detail::translate_exception();
     return -1;

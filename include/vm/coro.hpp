@@ -15,13 +15,16 @@
 // or is collected; closing a suspended task first throws GeneratorExit into
 // it (after closing the awaitable it was waiting on), so C++ destructors and
 // catch blocks run.  The coroutine object reports to the garbage collector
-// the bound arguments it owns, the awaitable it waits on and the values in
-// transit, so cycles through a suspended coroutine are collected.
+// the bound arguments it owns, the awaitable it waits on, the values in
+// transit and the references its frame keeps with `co_await vm::keep(ref)`,
+// so cycles through a suspended coroutine are collected.  Other locals of
+// the frame are invisible to the collector (see include/vm/README.md).
 #pragma once
 
 #include <coroutine>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "args.hpp"
 #include "context.hpp"
@@ -36,7 +39,7 @@ struct Promise;
 
 // What a suspended `co_await` waits on and resumes with.
 struct AwaitState {
-  PyObject* delegate = nullptr;   // owned: the iterator being delegated to
+  Ref delegate;                   // the iterator being delegated to
   Ref sent;                       // the value the co_await resumes with
   std::optional<Error> pending;   // or the error it raises
 };
@@ -71,7 +74,7 @@ struct Awaiter {
   bool await_ready() const noexcept { return false; }
   template <class P>
   void await_suspend(std::coroutine_handle<P>) noexcept {
-    st->delegate = iter.release();
+    st->delegate = std::move(iter);
   }
   Ref await_resume() {
     if (st->pending) {
@@ -85,8 +88,24 @@ struct Awaiter {
 
 Ref wrap_task(Task&& t, Handle name, Handle qualname, Args* owned_args, Handle owner = {});
 
+// `co_await vm::keep(ref)`: hands a reference over to the coroutine object.
+struct Keep {
+  Ref value;
+};
+struct KeepAwaiter {
+  std::vector<Ref>* kept;
+  Ref value;
+  bool await_ready() const noexcept { return true; }  // never suspends
+  void await_suspend(std::coroutine_handle<>) noexcept {}
+  Handle await_resume() {
+    kept->push_back(std::move(value));
+    return kept->back();
+  }
+};
+
 struct Promise {
   AwaitState await;
+  std::vector<Ref> kept;              // references the frame declared (vm::keep)
   Ref result;
   std::optional<Error> error;         // how the body ended, when by an exception
   const TypeRule* result_rule = nullptr;  // the declared result, checked at co_return
@@ -100,8 +119,12 @@ struct Promise {
     result = to_py(std::forward<T>(v));
     if (result_rule) result = check_result(*result_rule, std::move(result));
   }
-  void unhandled_exception() noexcept {
+  // Runs inside the frame's implicit catch-all; a forced unwind (the
+  // thread is being ended) leaves the frame through it.
+  void unhandled_exception() {
     try {
+      throw;
+    } catch (const forced_unwind&) {
       throw;
     } catch (Error& e) {
       error.emplace(std::move(e));
@@ -120,9 +143,17 @@ struct Promise {
     return await_transform(Handle(owned));
   }
   Awaiter await_transform(Task&& t);
+  KeepAwaiter await_transform(Keep&& k) { return KeepAwaiter{&kept, std::move(k.value)}; }
 };
 
 }  // namespace detail
+
+// Keeps `ref` for as long as the coroutine lives and returns a borrowed
+// handle to it:  Handle task = co_await vm::keep(vm::call(create_task, co));
+// The coroutine reports what it keeps to the garbage collector, so a
+// reference that may lead back to the coroutine across a `co_await` does not
+// make an uncollectable cycle.
+inline detail::Keep keep(Ref ref) { return detail::Keep{std::move(ref)}; }
 
 // The return type of a native coroutine.  Move-only; owns its frame until it
 // is handed to a Python coroutine object.
@@ -187,19 +218,28 @@ struct CoroutineObject {
 inline CoroutineObject* as_co(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
 
 // Destroys the frame (running the destructors of what it holds) and drops
-// the arguments.  Safe to call more than once.
+// the arguments, which the frame borrows.  Safe to call more than once, also
+// from code that what the frame releases runs: the coroutine is done first.
 inline void co_release_frame(CoroutineObject* co) noexcept {
-  if (auto h = std::exchange(co->h, {})) h.destroy();
-  delete std::exchange(co->args, nullptr);
+  auto h = std::exchange(co->h, {});
+  std::unique_ptr<Args> args(std::exchange(co->args, nullptr));
   co->state = CoState::Done;
+  if (h) h.destroy();
 }
 
 // Passes a thrown exception on to the awaitable being delegated to, as
-// `yield from` does.  GeneratorExit closes it instead.
-inline PySendResult throw_into_delegate(PyObject* delegate, Error& exc, PyObject** out) {
+// `yield from` does.  GeneratorExit closes it instead.  Returns nothing when
+// the delegate's `throw` cannot be looked up: that error is set, and the
+// coroutine stays suspended where it is, as a Python coroutine does.
+inline std::optional<PySendResult> throw_into_delegate(Handle delegate, Error& exc, PyObject** out) {
   if (exc.matches(PyExc_GeneratorExit)) {
-    Ref close = getattr_opt(delegate, "close"_n);
-    if (close) {
+    // A close() that cannot be looked up is reported, and GeneratorExit goes
+    // on into the frame.
+    Ref close = Ref::steal(PyObject_GetAttr(delegate.ptr(), "close"_n.ptr()));
+    if (!close) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_WriteUnraisable(delegate.ptr());
+      PyErr_Clear();
+    } else {
       PyObject* r = PyObject_CallNoArgs(close.ptr());
       if (!r) return PYGEN_ERROR;  // the failure of close() replaces GeneratorExit
       Py_DECREF(r);
@@ -207,8 +247,10 @@ inline PySendResult throw_into_delegate(PyObject* delegate, Error& exc, PyObject
     exc.restore();
     return PYGEN_ERROR;
   }
-  Ref thrower = getattr_opt(delegate, "throw"_n);
+  Ref thrower = Ref::steal(PyObject_GetAttr(delegate.ptr(), "throw"_n.ptr()));
   if (!thrower) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+    PyErr_Clear();
     exc.restore();
     return PYGEN_ERROR;
   }
@@ -266,17 +308,22 @@ inline PySendResult co_step(CoroutineObject* co, PyObject* value, std::optional<
         PyObject* r = nullptr;
         PySendResult s;
         if (thrown) {
-          s = throw_into_delegate(a.delegate, *thrown, &r);
+          std::optional<PySendResult> thrown_in = throw_into_delegate(a.delegate, *thrown, &r);
           thrown.reset();
+          if (!thrown_in) {
+            co->state = CoState::Suspended;
+            return PYGEN_ERROR;
+          }
+          s = *thrown_in;
         } else {
-          s = PyIter_Send(a.delegate, value, &r);
+          s = PyIter_Send(a.delegate.ptr(), value, &r);
         }
         if (s == PYGEN_NEXT) {
           co->state = CoState::Suspended;
           *out = r;
           return PYGEN_NEXT;
         }
-        Py_CLEAR(a.delegate);
+        a.delegate.reset();
         if (s == PYGEN_RETURN) {
           a.sent = Ref::steal(r);
         } else {
@@ -307,6 +354,8 @@ inline PySendResult co_step(CoroutineObject* co, PyObject* value, std::optional<
       // Suspended on a new awaitable: start it.
       value = Py_None;
     }
+  } catch (const forced_unwind&) {
+    throw;  // the thread is being ended: leave the frame as it is
   } catch (...) {
     // Only the bridge's own steps can get here (an allocation failure, or
     // reading a StopIteration value); the frame cannot go on.
@@ -437,7 +486,8 @@ inline int co_traverse(PyObject* self, visitproc visit, void* arg) {
   }
   if (co->h) {
     Promise& p = co->h.promise();
-    Py_VISIT(p.await.delegate);
+    Py_VISIT(p.await.delegate.ptr());
+    for (const Ref& r : p.kept) Py_VISIT(r.ptr());
     Py_VISIT(p.await.sent.ptr());
     Py_VISIT(p.result.ptr());
   }
@@ -501,7 +551,7 @@ inline PyObject* co_get_suspended(PyObject* self, void*) {
 }
 inline PyObject* co_get_await(PyObject* self, void*) {
   CoroutineObject* co = as_co(self);
-  PyObject* d = co->h ? co->h.promise().await.delegate : nullptr;
+  PyObject* d = co->h ? co->h.promise().await.delegate.ptr() : nullptr;
   return Py_NewRef(d ? d : Py_None);
 }
 

@@ -105,6 +105,8 @@ inline PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref r = d.invoke(a);
     if (d.sig.has_return) r = check_result(d.sig.return_rule, std::move(r));
     return r.release();
+  } catch (const forced_unwind&) {
+    throw;
   } catch (...) {
     return translate_exception();
   }
@@ -120,28 +122,46 @@ inline PyObject* fn_repr(PyObject* self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->data->qualname.ptr(), self);
 }
 
-inline int fn_traverse(PyObject* self, visitproc visit, void* arg) {
-  FunctionObject* f = as_fn(self);
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(f->dict);
+// What a function owns that can lead back to it: its __dict__, the
+// attributes that may be set to any object, and the default values.  (The
+// name and qualified name are always str.)  fn_clear drops exactly what
+// fn_traverse visits; a function called after that finds its parameters
+// without defaults, and its attributes None.
+template <class F>
+int fn_each_owned(FunctionObject* f, F&& each) {
+  if (int r = each(f->dict)) return r;
   if (FunctionData* d = f->data) {
-    Py_VISIT(d->defaults.ptr());
-    Py_VISIT(d->kwdefaults.ptr());
-    Py_VISIT(d->annotations.ptr());
-    Py_VISIT(d->doc.ptr());
-    for (const Param& p : d->sig.params) Py_VISIT(p.default_value.ptr());
+    for (Ref* r : {&d->module, &d->doc, &d->annotations, &d->defaults, &d->kwdefaults, &d->code}) {
+      if (int rc = each(*r)) return rc;
+    }
+    for (Param& p : d->sig.params) {
+      if (int rc = each(p.default_value)) return rc;
+    }
   }
   return 0;
 }
 
+inline int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return fn_each_owned(as_fn(self), [&](const auto& owned) -> int {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(owned)>, Ref>) {
+      Py_VISIT(owned.ptr());
+    } else {
+      Py_VISIT(owned);
+    }
+    return 0;
+  });
+}
+
 inline int fn_clear(PyObject* self) {
-  FunctionObject* f = as_fn(self);
-  Py_CLEAR(f->dict);
-  if (FunctionData* d = f->data) {
-    d->annotations.reset();
-    d->code.reset();
-  }
-  return 0;
+  return fn_each_owned(as_fn(self), [](auto& owned) -> int {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(owned)>, Ref>) {
+      owned.reset();
+    } else {
+      Py_CLEAR(owned);
+    }
+    return 0;
+  });
 }
 
 inline void fn_dealloc(PyObject* self) {
@@ -324,8 +344,9 @@ Ref make_function(std::string_view signature, const char* doc = nullptr, Handle 
     detail::bad_signature(signature, "the C++ function takes another number of parameters");
   }
   if (sig.is_async != I::is_async) {
-    if (I::is_async) sig.is_async = true;
-    else detail::bad_signature(signature, "declared async but the C++ function does not return vm::Task");
+    detail::bad_signature(signature, I::is_async
+                                         ? "the C++ function returns vm::Task but the signature is not async"
+                                         : "declared async but the C++ function does not return vm::Task");
   }
   return detail::new_function(std::move(sig), I::is_async ? nullptr : &I::invoke, I::is_async ? &I::start : nullptr,
                               doc, owner);

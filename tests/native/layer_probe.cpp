@@ -193,6 +193,7 @@ Task method_async(Handle self, Handle add) {
 // --- module ----------------------------------------------------------------------
 
 void define_vocabulary(vm::Module& m);
+void exec_ownership(vm::Module& m);
 
 void exec(vm::Module& m) {
   m.add("CONSTANT", 42);
@@ -247,6 +248,7 @@ void exec(vm::Module& m) {
   m.def<raise_after>("async raise_after(awaitable)");
   m.def<returns_str_async>("async returns_str_async(value) -> str");
   define_vocabulary(m);
+  exec_ownership(m);
 }
 
 }  // namespace
@@ -368,4 +370,38 @@ void define_vocabulary(vm::Module& m) {
   m.def<market_zone>("market_zone() -> tuple");
 }
 
+}  // namespace
+
+// --- ownership ---------------------------------------------------------------------
+
+namespace {
+
+// A reference kept across an await as a plain local: the collector does not
+// see it.
+Task hold_across(Handle make, Handle awaitable) {
+  Ref held = vm::call(make);
+  Ref sent = co_await awaitable;
+  co_return vm::tuple(held, sent);
+}
+
+// The same, declared to the coroutine.
+Task keep_across(Handle make, Handle awaitable) {
+  Handle held = co_await vm::keep(vm::call(make));
+  Ref sent = co_await awaitable;
+  co_return vm::tuple(held, sent);
+}
+
+// A new function object registered from `signature`, on a C++ function that
+// is a coroutine (echo) or not (returns_str).
+Ref make_native(Handle signature, bool coroutine) {
+  std::string text(vm::as_utf8(signature));
+  return coroutine ? vm::make_function<echo>(text) : vm::make_function<returns_str>(text);
+}
+
+
+void exec_ownership(vm::Module& m) {
+  m.def<hold_across>("async hold_across(make, awaitable)");
+  m.def<keep_across>("async keep_across(make, awaitable)");
+  m.def<make_native>("make_native(signature: str, coroutine: bool)");
+}
 }  // namespace

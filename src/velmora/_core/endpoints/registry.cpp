@@ -329,13 +329,17 @@ struct PreparedKey {
 };
 std::array<std::vector<PreparedKey>, kQueryBuilderCount> g_prepared;
 
+// Made whole, then put in place: an import that failed part-way and is tried
+// again starts from empty tables, never from what the failed one left.
 void prepare_query_keys() {
+  std::array<std::vector<PreparedKey>, kQueryBuilderCount> prepared;
   for (std::size_t i = 0; i < kQueryBuilderCount; ++i) {
     for (const QueryKey& k : kQueryBuilders[i].keys) {
       PyObject* text = k.text ? vm::name(k.text).release() : nullptr;
-      g_prepared[i].push_back({vm::name(k.key).release(), text, k.rule, k.letter_case});
+      prepared[i].push_back({vm::name(k.key).release(), text, k.rule, k.letter_case});
     }
   }
+  g_prepared = std::move(prepared);
 }
 
 Ref query_value(const PreparedKey& k, Handle kw, Handle group_set) {

@@ -1,0 +1,133 @@
+"""A program ends while a blocking session is busy: it exits with its normal
+status, run after run.
+
+At exit the interpreter ends every other thread that asks for the GIL; the
+session's loop thread is then usually deep in native code (a call or fetch
+on its way), and must go without aborting or corrupting the process.  Each
+program runs many times in its own interpreter against the loopback API
+server: one run in a few is enough to show the fault."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import velmora
+from testserver import ApiServer
+
+RUNS = 20
+# Only a guard against a hung run; the verdict never depends on it.
+RUN_TIMEOUT = 180
+
+FETCH = 'dispatch.fetch(token, "eod.ohlcv", symbols=["FPT", "HPG", "VNM"], start="2024-01-02", end="2024-06-28")'
+CALL = 'dispatch.call(token, "meta.calendar")'
+
+# The main thread ends as soon as a daemon thread has finished one request
+# and is on its way through the next.
+BUSY_DAEMON = """
+import sys, threading
+from velmora._core import dispatch
+
+token = dispatch.new_session(api_key=sys.argv[2], base_url=sys.argv[1], timeout=30.0)
+done_one = threading.Event()
+
+def busy():
+    while True:
+        {request}
+        done_one.set()
+
+threading.Thread(target=busy, daemon=True).start()
+if not done_one.wait(120):
+    sys.exit("no request finished")
+"""
+
+# A fetch loop in the main thread, interrupted by Ctrl-C once it runs.
+FETCH_LOOP = """
+import sys
+from velmora._core import dispatch
+
+token = dispatch.new_session(api_key=sys.argv[2], base_url=sys.argv[1], timeout=30.0)
+{request}
+print("running", flush=True)
+while True:
+    {request}
+"""
+
+
+@pytest.fixture(scope="module")
+def api():
+    with ApiServer(max_symbols_per_request=20) as server:
+        yield server
+
+
+@pytest.fixture
+def launch(api, tmp_path):
+    """Starts a program in an interpreter of its own, with no user setting and
+    its per-user directories in `tmp_path`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMORA_", "XDG_", "PYTHONWARNINGS"))}
+    env["PYTHONPATH"] = str(Path(velmora.__file__).resolve().parents[1])
+    env.update(XDG_CACHE_HOME=str(tmp_path / "cache"), XDG_CONFIG_HOME=str(tmp_path / "config"))
+
+    def start(source: str) -> subprocess.Popen:
+        script = tmp_path / "program.py"
+        script.write_text(textwrap.dedent(source), encoding="utf-8")
+        return subprocess.Popen(
+            [sys.executable, str(script), api.base_url, api.api_key],
+            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )  # fmt: skip
+
+    return start
+
+
+def run_many(one_run) -> list[tuple[int, str]]:
+    """(status, stderr) of RUNS runs, two at a time."""
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        return list(pool.map(lambda _: one_run(), range(RUNS)))
+
+
+def describe(bad: list[tuple[int, str]]) -> str:
+    status, err = bad[0]
+    return f"{len(bad)} of {RUNS} runs ended badly; the first with status {status}:\n{err[-2000:]}"
+
+
+@pytest.mark.parametrize("request_text", [CALL, FETCH], ids=["call", "fetch"])
+def test_program_ending_while_a_daemon_thread_is_in_a_request_exits_cleanly(launch, request_text):
+    source = BUSY_DAEMON.format(request=request_text)
+
+    def one_run():
+        process = launch(source)
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+        return process.returncode, err
+
+    results = run_many(one_run)
+    bad = [(status, err) for status, err in results if status != 0 or "Fatal Python error" in err]
+    assert not bad, describe(bad)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is a console event there, not a signal")
+def test_fetch_loop_interrupted_by_ctrl_c_ends_like_any_interrupted_program(launch):
+    # An uncaught KeyboardInterrupt prints its traceback, then the interpreter
+    # ends by the signal itself, as a plain `while True: pass` does.
+    source = FETCH_LOOP.format(request=FETCH)
+
+    def one_run():
+        process = launch(source)
+        assert process.stdout.readline() == "running\n"
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+        return process.returncode, err
+
+    results = run_many(one_run)
+    bad = [
+        (status, err)
+        for status, err in results
+        if status != -signal.SIGINT or "KeyboardInterrupt" not in err or "Fatal Python error" in err
+    ]
+    assert not bad, describe(bad)
