@@ -42,7 +42,8 @@ async def test_2xx_that_is_not_json_is_not_retried_and_counts_as_success(server,
     assert t._breaker._consecutive_failures == 0 and t._last_failure is None
 
 
-NESTED = b"[" * 1000 + b"]" * 1000  # deeper than the JSON decoder recurses
+# Deeper than the JSON decoder recurses, on every interpreter.
+NESTED = b"[" * 100_000 + b"]" * 100_000
 
 
 async def test_body_nested_too_deep_for_the_decoder_on_a_success(server, make):

@@ -12,8 +12,10 @@
 //
 // The API key travels only in the X-API-Key header.  Texts taken from the
 // HTTP client's errors are cleaned of it before they go into a message, and
-// so are the arguments of the client's exceptions chained as causes, so no
-// message or printed traceback of a failed request shows it.
+// so are the arguments of the client's exceptions chained as causes and the
+// request id of an answer (a server may echo the request's headers there),
+// so no message, attribute, pickle or printed traceback of a failed request
+// shows it.
 //
 // Every module-level name (the clock module, httpx, the retry policy, the
 // error catalogue, the exception classes, `_decode`, `_safe_json`) is looked

@@ -67,7 +67,7 @@ constexpr const char* kBackoff = "backoff";
 
 double constant(Handle name) { return vm::as_double(vm::global(name)); }
 
-// format(value, spec) through the interpreter.
+// `value` formatted with `spec` by the interpreter.
 Ref format(Handle value, const char* spec) {
   return vm::check(PyObject_Format(value.ptr(), vm::str(spec).ptr()));
 }
