@@ -7,9 +7,8 @@ from __future__ import annotations
 import asyncio
 import time
 
-import trio
-
 import pytest
+import trio
 
 from velmora import exceptions as exc
 from velmora._core.transport import http as transport_http
