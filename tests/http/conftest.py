@@ -1,6 +1,7 @@
 """Fixtures of the transport tests: a scripted HTTP server on loopback (plain
 and over TLS with a test certificate authority), a recorder in place of the
-retry sleeper, an injected monotonic clock and a spy on the retry policy."""
+retry sleeper, an injected monotonic clock, a spy on the retry policy and
+the event loops the transport runs on."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ from dataclasses import dataclass, field
 import anyio
 import pytest
 import trustme
+from pytest_asyncio.plugin import PytestAsyncioFunction
 
 from velmora._core.config import Config
 from velmora._core.transport import http as transport_http
@@ -30,6 +32,7 @@ class Reply:
     body: object = None  # bytes as they are; anything else as JSON; None: empty
     headers: dict = field(default_factory=dict)
     hang: bool = False  # never answer (until the test ends)
+    trickle: float | None = None  # send the headers, then one body byte per this many seconds (until the test ends)
 
 
 @dataclass
@@ -67,6 +70,13 @@ class ScriptedServer:
                 reply = script.pop(0) if len(script) > 1 else script[0]
                 if reply.hang:
                     owner.release.wait(5)
+                    return
+                if reply.trickle is not None:
+                    self.send_response(reply.status)
+                    self.send_header("Content-Length", "1000000")
+                    self.end_headers()
+                    while not owner.release.wait(reply.trickle):
+                        self.wfile.write(b" ")
                     return
                 if isinstance(reply.body, bytes) or reply.body is None:
                     payload = reply.body or b""
@@ -199,3 +209,37 @@ def clock(monkeypatch, sleeps):
     sleeps.clock = c
     monkeypatch.setattr(transport_http, "time", c)
     return c
+
+
+@pytest.fixture(params=["asyncio", "trio"])
+def anyio_backend(request):
+    """The event loops of the tests marked `anyio`."""
+    return request.param
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_pycollect_makeitem(collector, name, obj):
+    """Gives the tests marked `anyio` back to anyio's plugin, which runs each
+    on the loop of its `anyio_backend`: the asyncio plugin's auto mode claims
+    every coroutine test for its own loop, so without this a "trio" test
+    would run on asyncio."""
+    outcome = yield
+    result = outcome.get_result()
+    if not isinstance(result, list):
+        return
+    items = []
+    for item in result:
+        if isinstance(item, PytestAsyncioFunction) and item.get_closest_marker("anyio") is not None:
+            plain = pytest.Function.from_parent(
+                item.parent,
+                name=item.name,
+                callspec=getattr(item, "callspec", None),
+                callobj=item.obj,
+                fixtureinfo=item._fixtureinfo,
+                keywords={k: v for k, v in item.keywords.items() if k != "asyncio"},
+                originalname=item.originalname,
+            )
+            plain.own_markers = [m for m in item.own_markers if m.name != "asyncio"]
+            item = plain
+        items.append(item)
+    outcome.force_result(items)

@@ -184,17 +184,37 @@ def test_safe_json_falls_back_to_text(body, expected):
     assert transport_http._safe_json(httpx.Response(502, content=body)) == expected
 
 
-def test_body_helpers_let_other_errors_through():
-    class Broken:
-        status_code = 200
-        headers = {}
+class Undecodable:
+    """A response whose decoder fails with `error`."""
 
-        def json(self):
-            raise KeyError("boom")
+    headers = {"X-Request-Id": "r-7"}
+    text = "<body>"
 
+    def __init__(self, error, status_code=200):
+        self.error = error
+        self.status_code = status_code
+
+    def json(self):
+        raise self.error
+
+
+DECODER_FAILURES = [RecursionError("maximum recursion depth exceeded"), KeyError("boom"), OverflowError("big")]
+
+
+@pytest.mark.parametrize("error", DECODER_FAILURES, ids=lambda e: type(e).__name__)
+def test_body_the_decoder_fails_on_for_any_reason(error):
+    with pytest.raises(exc.DecodingError) as info:
+        transport_http._decode(Undecodable(error))
+    assert (str(info.value), info.value.status_code, info.value.request_id) == (NOT_JSON, 200, "r-7")
+    assert info.value.__cause__ is error
+    assert transport_http._safe_json(Undecodable(error, 503)) == "<body>"
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(1)], ids=lambda e: type(e).__name__)
+def test_body_helpers_let_what_is_not_an_error_through(error):
     for helper in (transport_http._decode, transport_http._safe_json):
-        with pytest.raises(KeyError):
-            helper(Broken())
+        with pytest.raises(type(error)):
+            helper(Undecodable(error))
 
 
 # --- client errors ----------------------------------------------------------------

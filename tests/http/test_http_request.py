@@ -42,6 +42,28 @@ async def test_2xx_that_is_not_json_is_not_retried_and_counts_as_success(server,
     assert t._breaker._consecutive_failures == 0 and t._last_failure is None
 
 
+# Deeper than the JSON decoder recurses, on every interpreter.
+NESTED = b"[" * 100_000 + b"]" * 100_000
+
+
+async def test_body_nested_too_deep_for_the_decoder_on_a_success(server, make):
+    server.script("/a", server.reply(200, NESTED, {"X-Request-Id": "r-3"}))
+    t = make(server.base_url)
+    with pytest.raises(exc.DecodingError) as info:
+        await t.request("GET", "/a")
+    assert (info.value.status_code, info.value.request_id) == (200, "r-3")
+    assert isinstance(info.value.__cause__, RecursionError)
+    assert t._breaker._consecutive_failures == 0 and t._last_failure is None
+
+
+async def test_body_nested_too_deep_for_the_decoder_keeps_a_5xx_a_server_error(server, make):
+    server.script("/a", server.reply(503, NESTED, {"X-Request-Id": "r-4"}))
+    t = make(server.base_url, max_retries=0)
+    with pytest.raises(exc.ServerError) as info:
+        await t.request("GET", "/a")
+    assert (info.value.status_code, info.value.request_id) == (503, "r-4")
+
+
 # --- error statuses ---------------------------------------------------------------
 
 

@@ -4,6 +4,7 @@ representations, log records or printed tracebacks of failed requests."""
 from __future__ import annotations
 
 import logging
+import pickle
 import traceback
 
 import httpx
@@ -78,3 +79,73 @@ def test_tls_error_text_is_cleaned(make):
     error = t._connection_error(httpx.ConnectError(f"CERTIFICATE_VERIFY_FAILED for {KEY.encode()!r}"))
     assert isinstance(error, exc.TlsVerificationError)
     assert "SECRET" not in str(error) and "***" in str(error)
+
+
+@pytest.mark.parametrize(
+    "reply, cls",
+    [
+        ((503, {"message": "down"}), exc.ServerError),
+        ((401, {"message": "who?"}), exc.ConfigurationError),
+        ((429, {"message": "slow"}), exc.RateLimitError),
+        ((200, b"<html>portal</html>"), exc.DecodingError),
+    ],
+)
+async def test_request_id_echoing_the_key_is_concealed(server, make, api_key, reply, cls):
+    # A server (or a proxy before it) that echoes the request's headers.
+    status, body = reply
+    server.script("/a", server.reply(status, body, {"X-Request-Id": f"req-{api_key}-7"}))
+    t = make(server.base_url, max_retries=0)
+    with pytest.raises(cls) as info:
+        await t.request("GET", "/a")
+    e = info.value
+    assert e.request_id == "req-***-7"
+    assert api_key not in everything_shown(e)
+    pickled = pickle.dumps(e)
+    assert api_key.encode() not in pickled
+    again = pickle.loads(pickled)
+    assert (type(again), again.request_id, str(again)) == (cls, "req-***-7", str(e))
+
+
+class Unlinking(Exception):
+    """Setting its arguments unlinks the cause of `owner` (which holds the
+    only reference to that cause)."""
+
+    owner: BaseException
+
+    @property
+    def args(self):
+        return BaseException.args.__get__(self)
+
+    @args.setter
+    def args(self, value):
+        self.owner.__cause__ = None
+        BaseException.args.__set__(self, value)
+
+
+class Recorded(Exception):
+    """Records its arguments as it goes."""
+
+    last_words: list = []
+
+    def __del__(self):
+        Recorded.last_words.append(self.args)
+
+
+async def test_chain_cleaned_while_assignments_unlink_it(make, monkeypatch):
+    key = "sk-chain-SECRET"
+    monkeypatch.setattr(Recorded, "last_words", [])
+
+    def handler(request):
+        error = httpx.ReadError(f"read failed for {key}")
+        error.__cause__ = Recorded(f"lower error quoting {key}")
+        error.__context__ = Unlinking(f"context quoting {key}")
+        error.__context__.owner = error
+        raise error
+
+    t = make("http://api.test/v1", api_key=key, transport=httpx.MockTransport(handler), max_retries=0)
+    with pytest.raises(exc.ConnectionFailedError) as info:
+        await t.request("GET", "/a")
+    assert "SECRET" not in everything_shown(info.value)
+    # The cause went once the context's assignment unlinked it: it was still
+    # cleaned, because the walk held it until it had been cleaned.
+    assert Recorded.last_words == [("lower error quoting ***",)]

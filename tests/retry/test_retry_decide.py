@@ -70,6 +70,8 @@ DECISIONS = [
     ("infinite-retry-after", dict(retry_after="inf", attempt=1), (True, 0.5, "backoff")),
     ("nan-retry-after", dict(retry_after="nan"), (True, 0.25, "backoff")),
     ("overflowing-retry-after", dict(retry_after="1e999", attempt=2), (True, 1.0, "backoff")),
+    ("overflowing-retry-after-date", dict(retry_after="Mon, 99999999999999999999 Jan 2024 00:00:00 GMT", attempt=1),
+     (True, 0.5, "backoff")),
 ]
 
 
@@ -190,10 +192,32 @@ class TestParseRetryAfter:
             ("Tue, 14 Nov 2023 22:13:00 GMT", 0.0),  # before now
             ("Tue, 14 Nov 2023 22:13:50 -0000", 30.0),  # no zone: UTC
             ("Tue, 14 Nov 2023 23:14:20 +0100", 60.0),
+            # Dates that cannot be read count as absent, whatever the parser
+            # raises for them.
+            ("Mon, 99999999999999999999 Jan 2024 00:00:00 GMT", None),
+            ("Mon, 01 Jan 2024 00:00:00 +99999999999999999999", None),
+            ("Mon, 01 Jan 99999 00:00:00 GMT", None),
+            ("Mon, 01 Jan 2024 99:00:00 GMT", None),
         ],
     )
     def test_values(self, value, expected):
         assert retry.parse_retry_after(value, now=T0) == expected
+
+    @pytest.mark.parametrize("error", [RuntimeError("parser bug"), LookupError("no such month"), OverflowError()])
+    def test_any_error_of_the_date_parser_means_absent(self, monkeypatch, error):
+        def parser(text):
+            raise error
+
+        monkeypatch.setattr(retry.email.utils, "parsedate_to_datetime", parser)
+        assert retry.parse_retry_after(DATE_T0_PLUS_30, now=T0) is None
+
+    def test_an_interrupt_in_the_date_parser_is_not_swallowed(self, monkeypatch):
+        def parser(text):
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(retry.email.utils, "parsedate_to_datetime", parser)
+        with pytest.raises(KeyboardInterrupt):
+            retry.parse_retry_after(DATE_T0_PLUS_30, now=T0)
 
     def test_now_defaults_to_the_wall_clock(self, monkeypatch):
         monkeypatch.setattr(time, "time", lambda: T0 + 10)

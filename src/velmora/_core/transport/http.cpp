@@ -12,8 +12,10 @@
 //
 // The API key travels only in the X-API-Key header.  Texts taken from the
 // HTTP client's errors are cleaned of it before they go into a message, and
-// so are the arguments of the client's exceptions chained as causes, so no
-// message or printed traceback of a failed request shows it.
+// so are the arguments of the client's exceptions chained as causes and the
+// request id of an answer (a server may echo the request's headers there),
+// so no message, attribute, pickle or printed traceback of a failed request
+// shows it.
 //
 // Every module-level name (the clock module, httpx, the retry policy, the
 // error catalogue, the exception classes, `_decode`, `_safe_json`) is looked
@@ -151,17 +153,19 @@ std::vector<Ref> concealed_forms(Handle self) {
 }
 
 // Cleans the text arguments of `exc` and of the exceptions chained to it
-// (causes and contexts) of the key, so that a printed traceback never
-// shows it.
+// (causes and contexts) of the key, and the text attributes of the package's
+// errors among them, so that neither a printed traceback nor a pickle of the
+// error shows it.  Every exception of the walk is held by a reference of its
+// own: an assignment may run Python code that unlinks it from the chain.
 void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
   if (forms.empty()) return;
-  std::vector<Handle> seen;
-  std::vector<Handle> pending{exc};
+  std::vector<Ref> seen;
+  std::vector<Ref> pending{exc.ref()};
   while (!pending.empty() && static_cast<int>(seen.size()) < kChainDepth) {
-    Handle e = pending.back();
+    Ref e = std::move(pending.back());
     pending.pop_back();
     if (!e || !PyExceptionInstance_Check(e.ptr())) continue;
-    if (std::any_of(seen.begin(), seen.end(), [&](Handle s) { return s.is(e); })) continue;
+    if (std::any_of(seen.begin(), seen.end(), [&](const Ref& s) { return s.is(e); })) continue;
     seen.push_back(e);
     Ref args = vm::getattr(e, "args"_n);
     if (vm::is_tuple(args)) {
@@ -183,25 +187,21 @@ void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
         }
       }
     }
-    // The package's errors also keep their message as an attribute.
-    if (Ref message = vm::getattr_opt(e, "message"_n)) {
-      Ref clean = conceal(message, forms);
-      if (!clean.is(message)) {
-        try {
-          vm::setattr(e, "message"_n, clean);
-        } catch (Error&) {
-        }
+    // The package's errors also keep their message, and the request id of
+    // a response (which a server may have echoed from the request's
+    // headers), as attributes.
+    for (Handle attribute : {Handle("message"_n), Handle("request_id"_n)}) {
+      Ref text = vm::getattr_opt(e, attribute);
+      if (!text) continue;
+      Ref clean = conceal(text, forms);
+      if (clean.is(text)) continue;
+      try {
+        vm::setattr(e, attribute, clean);
+      } catch (Error&) {
       }
     }
-    // Borrowed from the exception, which `seen` keeps reachable through exc.
-    if (PyObject* cause = PyException_GetCause(e.ptr())) {
-      pending.push_back(cause);
-      Py_DECREF(cause);
-    }
-    if (PyObject* context = PyException_GetContext(e.ptr())) {
-      pending.push_back(context);
-      Py_DECREF(context);
-    }
+    if (Ref cause = Ref::steal(PyException_GetCause(e.ptr()))) pending.push_back(std::move(cause));
+    if (Ref context = Ref::steal(PyException_GetContext(e.ptr()))) pending.push_back(std::move(context));
   }
 }
 
@@ -246,7 +246,8 @@ Ref make_client(Handle config) {
                                   replacement, "verify"_n, verify, "follow_redirects"_n, false));
 }
 
-// __init__(self, config: Config) -> None
+// Builds the transport from its settings: the breaker, the HTTP client,
+// the rate-limit values seen so far and the bucket.
 void init(Handle self, Handle config) {
   vm::setattr(self, "_config"_n, config);
   vm::setattr(self, "_breaker"_n, vm::call(vm::global("CircuitBreaker"_n)));
@@ -256,7 +257,7 @@ void init(Handle self, Handle config) {
   vm::setattr(self, "_last_failure"_n, vm::none());
 }
 
-// async aclose(self) -> None
+// Closes the HTTP client; the bucket, the breaker and `rate_limit` stay.
 Task aclose(Handle self) {
   co_await vm::call_method(vm::getattr(self, "_client"_n), "aclose"_n);
   co_return vm::none();
@@ -283,7 +284,6 @@ void _absorb_headers(Handle self, Handle response) {
   vm::call_method(vm::getattr(self, "bucket"_n), "observe"_n, headers);
 }
 
-// _connection_error(self, exc: Exception) -> ConnectionFailedError
 // The package error for a failure of the HTTP client: a TLS verification
 // failure with the CA-bundle hint, or a connection failure.
 Ref _connection_error(Handle self, Handle exc) {
@@ -359,15 +359,17 @@ Ref timeout_error(Handle self, Handle caught) {
 
 // Sends one attempt.  The client's timeouts bound each read and write, so
 // an answer that trickles in could keep an attempt going long past the
-// deadline; the attempt as a whole is therefore bounded by the time left
-// plus one timeout (never less than one timeout), and running over raises
-// the interpreter's TimeoutError, taken as a timeout of the client.
+// deadline; the attempt as a whole is therefore bounded by `remaining`,
+// the time left when it is sent, plus one timeout (never less than one
+// timeout).  The bound is anyio's own cancel scope, so the attempt runs on
+// any event loop that anyio and httpx run on; running over raises the
+// interpreter's TimeoutError, taken as a timeout of the client.
 Task send_within(Handle self, Handle method, Handle path, Handle params, Handle json, double remaining) {
   const double timeout = vm::as_double(vm::getattr(vm::getattr(self, "_config"_n), "timeout"_n));
   const double bound = std::max(remaining, 0.0) + timeout;
-  Ref limit = vm::call_method(vm::import("asyncio"_n), "timeout"_n,
+  Ref limit = vm::call_method(vm::import("anyio"_n), "fail_after"_n,
                               std::isfinite(bound) ? vm::float_(bound) : vm::none());
-  co_await vm::call_method(limit, "__aenter__"_n);
+  vm::call_method(limit, "__enter__"_n);
   std::optional<Error> failure;
   Ref response;
   try {
@@ -381,21 +383,32 @@ Task send_within(Handle self, Handle method, Handle path, Handle params, Handle 
     Ref traceback = Ref::steal(PyException_GetTraceback(value.ptr()));
     Ref exit_args = vm::tuple(Handle(reinterpret_cast<PyObject*>(value.type())), value,
                               traceback ? Handle(traceback) : Handle(Py_None));
-    // The bound's own expiry comes out of __aexit__ as TimeoutError.
-    co_await vm::call_with(vm::getattr(limit, "__aexit__"_n), exit_args);
+    // The bound's own expiry comes out of __exit__ as TimeoutError, in
+    // place of the cancellation that it delivered.
+    vm::call_with(vm::getattr(limit, "__exit__"_n), exit_args);
     throw std::move(*failure);
   }
-  co_await vm::call_method(limit, "__aexit__"_n, vm::none(), vm::none(), vm::none());
+  vm::call_method(limit, "__exit__"_n, vm::none(), vm::none(), vm::none());
   co_return response;
 }
 
-// async request(self, method: str, path: str, *, params=None, json=None, idempotent=True) -> Any
-//
+// The body of a success, with the key concealed in the error of a body
+// that cannot be decoded (its request id may echo the request's headers).
+Ref decode_success(Handle self, Handle response) {
+  try {
+    return vm::call(vm::global("_decode"_n), response);
+  } catch (Error& e) {
+    conceal_in_chain(e.value(), concealed_forms(self));
+    throw;
+  }
+}
+
 // One logical request.  The deadline is the budget of the whole request:
 // an attempt after the first starts only while time is left (otherwise the
 // last failure is raised), the bucket may wait at most the time left when
-// the attempt starts, and each retry decision is given the time left when
-// it is made.  The HTTP timeouts of an attempt are never shortened.
+// the attempt starts, the attempt is bounded by the time left once the
+// bucket has let it go, and each retry decision is given the time left
+// when it is made.  The HTTP timeouts of an attempt are never shortened.
 Task request(Handle self, Handle method, Handle path, Handle params, Handle json, bool idempotent) {
   const double started = monotonic();
   long long attempt = 0;
@@ -414,14 +427,16 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
     try {
       Ref acquire = vm::getattr(vm::getattr(self, "bucket"_n), "acquire"_n);
       co_await vm::call_with(acquire, vm::tuple(), vm::kwargs("budget"_n, remaining));
-      Ref response = co_await send_within(self, method, path, params, json, remaining);
+      // Measured again: the bucket's wait has used part of the time left.
+      const double sending = deadline - (monotonic() - started);
+      Ref response = co_await send_within(self, method, path, params, json, sending);
       vm::call_method(self, "_absorb_headers"_n, response);
       status = vm::getattr(response, "status_code"_n);
       retry_after = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "Retry-After");
       if (vm::truthy(vm::getattr(response, "is_success"_n))) {
         breaker_success(self);
         vm::setattr(self, "_last_failure"_n, vm::none());
-        co_return vm::call(vm::global("_decode"_n), response);
+        co_return decode_success(self, response);
       }
       if (vm::ge(status, vm::int_(kServerFailure))) breaker_failure(self);
       else breaker_success(self);
@@ -483,26 +498,28 @@ Ref make_class() {
 // Response bodies
 // ---------------------------------------------------------------------------
 
-// _safe_json(response: httpx.Response) -> Any
-// The body of an error response: its JSON, or its text when it is not JSON.
+// The body of an error response: its JSON, or its text when it cannot be
+// decoded as JSON, whatever the decoder gives as the reason (a nesting too
+// deep for it included), so the status keeps its own error.
 Ref _safe_json(Handle response) {
   try {
     return vm::call_method(response, "json"_n);
   } catch (Error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
   }
   return vm::getattr(response, "text"_n);
 }
 
-// _decode(response: httpx.Response) -> Any
-// The body of a success: None for 204, else its JSON.
+// The body of a success: None for 204, else its JSON.  A body that cannot
+// be decoded, whatever the decoder gives as the reason (not JSON, not text,
+// a nesting too deep for it), is a DecodingError caused by that reason.
 Ref _decode(Handle response) {
   Ref status = vm::getattr(response, "status_code"_n);
   if (vm::equal(status, vm::int_(kNoContent))) return vm::none();
   try {
     return vm::call_method(response, "json"_n);
   } catch (Error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
     Ref request_id = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "X-Request-Id");
     Ref error = vm::call_with(vm::global("DecodingError"_n), vm::tuple(vm::str(kNotJson)),
                               vm::kwargs("status_code"_n, status, "request_id"_n, request_id));

@@ -67,7 +67,7 @@ constexpr const char* kBackoff = "backoff";
 
 double constant(Handle name) { return vm::as_double(vm::global(name)); }
 
-// format(value, spec) through the interpreter.
+// `value` formatted with `spec` by the interpreter.
 Ref format(Handle value, const char* spec) {
   return vm::check(PyObject_Format(value.ptr(), vm::str(spec).ptr()));
 }
@@ -92,7 +92,6 @@ Ref no_retry(Handle reason) { return decision(false, vm::float_(0.0), reason); }
 // Functions
 // ---------------------------------------------------------------------------
 
-// backoff_delay(attempt: int, *, rng=None) -> float
 // Full jitter: any delay from zero up to BASE_BACKOFF * 2**attempt, capped
 // at MAX_BACKOFF.
 Ref backoff_delay(Handle attempt, Handle rng) {
@@ -113,15 +112,13 @@ Ref backoff_delay(Handle attempt, Handle rng) {
   return vm::call_method(source, "uniform"_n, 0.0, cap);
 }
 
-// parse_retry_after(value: str | None, *, now: float | None = None) -> float | None
 // Seconds to wait from a Retry-After text (a number of seconds or an HTTP
 // date), never negative; None when the header gives no usable value.
 Ref parse_retry_after(Handle value, Handle now) {
   if (value.is_none() || vm::check_size(PyUnicode_GetLength(value.ptr())) == 0) return vm::none();
   Ref text = vm::call_method(value, "strip"_n);
-  if (PyObject* number = PyFloat_FromString(text.ptr())) {
-    double seconds = PyFloat_AsDouble(number);
-    Py_DECREF(number);
+  if (Ref number = Ref::steal(PyFloat_FromString(text.ptr()))) {
+    double seconds = PyFloat_AsDouble(number.ptr());
     // An infinite or NaN wait would let the server stall the client for
     // ever: such a value counts as absent.
     if (!std::isfinite(seconds)) return vm::none();
@@ -130,33 +127,36 @@ Ref parse_retry_after(Handle value, Handle now) {
   if (!PyErr_ExceptionMatches(PyExc_ValueError)) vm::throw_current();
   PyErr_Clear();
 
-  Ref parse = vm::getattr(vm::getattr(vm::global("email"_n), "utils"_n), "parsedate_to_datetime"_n);
-  Ref date;
+  // A date that cannot be read, whatever the date parser or the date
+  // arithmetic raises for it (a field too large for a C integer, a year out
+  // of range), counts as absent.
+  double at;
   try {
-    date = vm::call(parse, text);
+    Ref parse = vm::getattr(vm::getattr(vm::global("email"_n), "utils"_n), "parsedate_to_datetime"_n);
+    Ref date = vm::call(parse, text);
+    if (date.is_none()) return vm::none();
+    if (vm::getattr(date, "tzinfo"_n).is_none()) {
+      date = vm::call_with(vm::getattr(date, "replace"_n), vm::tuple(), vm::kwargs("tzinfo"_n, vm::global("UTC"_n)));
+    }
+    at = vm::as_double(vm::call_method(date, "timestamp"_n));
   } catch (Error& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    if (!e.matches(PyExc_Exception)) throw;
     return vm::none();
   }
-  if (date.is_none()) return vm::none();
   Ref time = vm::import("time"_n);
-  if (vm::getattr(date, "tzinfo"_n).is_none()) {
-    date = vm::call_with(vm::getattr(date, "replace"_n), vm::tuple(), vm::kwargs("tzinfo"_n, vm::global("UTC"_n)));
-  }
-  double at = vm::as_double(vm::call_method(date, "timestamp"_n));
   double reference = now.is_none() ? vm::as_double(vm::call_method(time, "time"_n)) : vm::as_double(now);
   double delta = at - reference;
   return vm::float_(delta > 0.0 ? delta : 0.0);
 }
 
-// _server_certainly_did_nothing(status: int | None, *, request_sent: bool) -> bool
+// Whether the failed attempt certainly had no effect on the server: a
+// request that never left the client, or a status that proves a refusal.
 bool _server_certainly_did_nothing(Handle status, bool request_sent) {
   if (status.is_none()) return !request_sent;
   return vm::contains(vm::global("REJECTED_STATUS"_n), status);
 }
 
-// decide(*, attempt, max_retries, status, retry_after=None, remaining_budget,
-//        is_transport_error=False, idempotent=True, request_sent=True, rng=None) -> RetryDecision
+// After a failed attempt, whether to sleep and try again, and how long.
 // The rows are tested in order; the first that matches decides.
 Ref decide(Handle attempt, Handle max_retries, Handle status, Handle retry_after, Handle remaining_budget_arg,
            bool is_transport_error, bool idempotent, bool request_sent, Handle rng) {
@@ -192,14 +192,13 @@ Ref decide(Handle attempt, Handle max_retries, Handle status, Handle retry_after
 
 namespace circuit_breaker {
 
-// record_success(self) -> None: closes the breaker and clears the count.
+// Closes the breaker and clears the count.
 void record_success(Handle self) {
   vm::setattr(self, "_consecutive_failures"_n, vm::int_(0));
   vm::setattr(self, "_opened_at"_n, vm::none());
 }
 
-// record_failure(self, *, now: float) -> None
-// A failure while open raises the count only: the opening time stays that
+// Counts one failed attempt that ended at `now`.  A failure while open raises the count only: the opening time stays that
 // of the failure that opened it.
 void record_failure(Handle self, Handle now_arg) {
   double now = vm::as_double(now_arg);
@@ -210,8 +209,7 @@ void record_failure(Handle self, Handle now_arg) {
   }
 }
 
-// is_open(self, *, now: float) -> bool
-// Once reset_after has passed since the opening, the breaker closes with
+// Whether an attempt must be refused at `now`.  Once reset_after has passed since the opening, the breaker closes with
 // its count one short of the threshold (half-open): one more failure opens
 // it again.
 bool is_open(Handle self, Handle now_arg) {
