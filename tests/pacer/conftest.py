@@ -53,8 +53,10 @@ def _learn(bucket, *, remaining, reset, limit=None):
 
 
 def _fields(bucket) -> dict:
-    """The bucket's fields, without its lock and callables."""
-    return {k: v for k, v in vars(bucket).items() if k not in ("_lock", "_clock", "_sleep")}
+    """The bucket's fields, without its lock and callables (lists copied, so
+    that a later change to them shows)."""
+    return {k: list(v) if isinstance(v, list) else v for k, v in vars(bucket).items()
+            if k not in ("_lock", "_clock", "_sleep")}
 
 
 @pytest.fixture
