@@ -67,3 +67,16 @@ def learn():
 @pytest.fixture
 def fields():
     return _fields
+
+
+@pytest.fixture
+async def overflowed(clock, sleeps):
+    """A bucket of capacity 2 whose window is used up 30 s before its end,
+    with three requests admitted against the next window (the third one
+    step of the next window's spacing after the reset)."""
+    bucket = pacer.TokenBucket(clock=clock, sleep=sleeps, capacity=2)
+    _learn(bucket, remaining=0, reset=30, limit=86400)
+    for _ in range(3):
+        await bucket.acquire()
+    assert sleeps.calls == [30.0, 30.0, 31.0]
+    return bucket
