@@ -96,3 +96,13 @@ def test_another_header_mapping_goes_through_observe(transport):
     transport._absorb_headers(Response())
     assert transport.rate_limit == {}
     assert transport.bucket._remaining == 12.0 and transport.bucket._known is True
+
+
+def test_a_table_of_other_headers_leaves_the_bucket_its_own_reading(transport, monkeypatch, header_reads):
+    from velmora._core.transport import http
+
+    monkeypatch.setattr(http, "_RATE_LIMIT_HEADERS", (("X-Other-Limit", "limit"), ("X-Pacer-Reset", "reset")))
+    transport._absorb_headers(httpx.Response(200, headers={"X-Other-Limit": "5", **HEADER_SETS[0]}))
+    assert transport.rate_limit == {"limit": 5, "reset": 3600}
+    assert (transport.bucket._limit, transport.bucket._remaining) == (1000.0, 640.0)
+    assert header_reads[:2] == ["X-Other-Limit", "X-Pacer-Reset"] and len(header_reads) == 5

@@ -281,14 +281,14 @@ bool reads_like_observe(Handle bucket, Handle headers) {
 void _absorb_headers(Handle self, Handle response) {
   Ref headers = vm::getattr(response, "headers"_n);
   Ref rate_limit = vm::getattr(self, "rate_limit"_n);
-  Ref limit, remaining, reset;  // the texts read, by their key in rate_limit
+  Ref limit, remaining, reset;  // the texts read of the headers the bucket reads
   for (Ref& pair : vm::iterate(vm::global("_RATE_LIMIT_HEADERS"_n))) {
-    Ref key = vm::getitem(pair, vm::int_(1));
-    Ref raw = vm::call_method(headers, "get"_n, vm::getitem(pair, vm::int_(0)));
-    if (vm::is_str(key)) {
-      if (vm::equal(key, "limit"_n)) limit = raw;
-      else if (vm::equal(key, "remaining"_n)) remaining = raw;
-      else if (vm::equal(key, "reset"_n)) reset = raw;
+    Ref header = vm::getitem(pair, vm::int_(0));
+    Ref raw = vm::call_method(headers, "get"_n, header);
+    if (vm::is_str(header)) {
+      if (vm::equal(header, "X-Pacer-Limit"_n)) limit = raw;
+      else if (vm::equal(header, "X-Pacer-Remaining"_n)) remaining = raw;
+      else if (vm::equal(header, "X-Pacer-Reset"_n)) reset = raw;
     }
     if (raw.is_none()) continue;
     PyObject* value = PyNumber_Long(raw.ptr());
@@ -297,7 +297,7 @@ void _absorb_headers(Handle self, Handle response) {
       PyErr_Clear();
       continue;
     }
-    vm::setitem(rate_limit, key, Ref::steal(value));
+    vm::setitem(rate_limit, vm::getitem(pair, vm::int_(1)), Ref::steal(value));
   }
   Ref bucket = vm::getattr(self, "bucket"_n);
   if (limit && remaining && reset && reads_like_observe(bucket, headers)) {
