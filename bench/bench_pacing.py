@@ -22,6 +22,12 @@ the 5-second floor, a window whose last request the server reports as
 exhausted then costs the whole next window.  Reported: the requests the server
 accepted per window as a share of the quota (median over the windows, and
 the worst window) and the number of 429 answers over the whole run.
+
+`--headers` measures instead what one response's rate-limit headers cost the
+transport (`Transport._absorb_headers`, which fills `rate_limit` and teaches
+the bucket), against the same transport whose bucket is handed the whole
+header mapping to read again (what a bucket with an `observe` of its own
+gets).
 """
 
 from __future__ import annotations
@@ -30,6 +36,9 @@ import argparse
 import asyncio
 import statistics
 import time
+import timeit
+
+import httpx
 
 from _server import LoopbackServer
 from velmora._core import pacer
@@ -124,6 +133,30 @@ def run(scale: float = 1.0, server: LoopbackServer | None = None, limit: int = 2
     return rows
 
 
+def run_headers(repeat: int = 7, number: int = 20000) -> list[dict]:
+    """Best time per response of the header handling, read once and read twice."""
+    transport = Transport(resolve(api_key="bench-key", base_url="http://127.0.0.1:9"))
+    response = httpx.Response(200, headers={
+        "Content-Type": "application/json", "Content-Length": "1024", "Date": "Mon, 01 Jan 2024 00:00:00 GMT",
+        "X-Request-Id": "0f3a", "X-Pacer-Limit": "1000000", "X-Pacer-Remaining": "999999", "X-Pacer-Reset": "3600"})
+
+    def best() -> float:
+        return min(timeit.repeat(lambda: transport._absorb_headers(response), number=number, repeat=repeat)) / number
+
+    once = best()
+    transport.bucket.observe = transport.bucket.observe  # an observe of its own: gets the header mapping
+    twice = best()
+    return [{
+        "benchmark": "rate-limit headers of one response",
+        "measured": f"{once * 1e6:.2f} us (read once)",
+        "reference": f"{twice * 1e6:.2f} us (read again by the bucket)",
+        "ratio": once / twice,
+        "goal": "< 1",
+        "met": once < twice,
+        "note": None,
+    }]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=int, default=200)
@@ -131,8 +164,13 @@ def main() -> None:
     parser.add_argument("--windows", type=int, default=4)
     parser.add_argument("--workers", default="1,8,64")
     parser.add_argument("--as-shipped", action="store_true", help="do not compress the bucket's time constants")
+    parser.add_argument("--headers", action="store_true", help="measure one response's header handling instead")
     args = parser.parse_args()
     from run import print_table
+
+    if args.headers:
+        print_table(run_headers())
+        return
 
     workers = tuple(int(w) for w in args.workers.split(","))
     print_table(run(1.0, None, args.limit, args.window, args.windows, workers, not args.as_shipped))

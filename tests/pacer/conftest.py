@@ -53,8 +53,10 @@ def _learn(bucket, *, remaining, reset, limit=None):
 
 
 def _fields(bucket) -> dict:
-    """The bucket's fields, without its lock and callables."""
-    return {k: v for k, v in vars(bucket).items() if k not in ("_lock", "_clock", "_sleep")}
+    """The bucket's fields, without its lock and callables (lists copied, so
+    that a later change to them shows)."""
+    return {k: list(v) if isinstance(v, list) else v for k, v in vars(bucket).items()
+            if k not in ("_lock", "_clock", "_sleep")}
 
 
 @pytest.fixture
@@ -65,3 +67,16 @@ def learn():
 @pytest.fixture
 def fields():
     return _fields
+
+
+@pytest.fixture
+async def overflowed(clock, sleeps):
+    """A bucket of capacity 2 whose window is used up 30 s before its end,
+    with three requests admitted against the next window (the third one
+    step of the next window's spacing after the reset)."""
+    bucket = pacer.TokenBucket(clock=clock, sleep=sleeps, capacity=2)
+    _learn(bucket, remaining=0, reset=30, limit=86400)
+    for _ in range(3):
+        await bucket.acquire()
+    assert sleeps.calls == [30.0, 30.0, 31.0]
+    return bucket

@@ -207,15 +207,10 @@ class TestNextWindow:
         assert bucket._reset_at == clock.t + 86400
         assert bucket._pending_next_window == 0.0
 
-    async def test_roll_beyond_the_capacity_leaves_a_debt(self, clock, sleeps, learn):
-        bucket = pacer.TokenBucket(clock=clock, sleep=sleeps, capacity=2)
-        learn(bucket, remaining=0, reset=30, limit=86400)
-        for _ in range(3):
-            await bucket.acquire()
-        assert sleeps.calls == [30.0, 30.0, 31.0]
+    async def test_roll_beyond_the_capacity_leaves_a_debt(self, overflowed, clock):
         clock.t = T0 + 30
-        bucket._advance(clock.t)
-        assert (bucket._remaining, bucket._tokens) == (86397.0, -1.0)
+        overflowed._advance(clock.t)
+        assert (overflowed._remaining, overflowed._tokens) == (86397.0, -1.0)
 
 
 class TestCoroutineAndLock:

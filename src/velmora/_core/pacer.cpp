@@ -146,6 +146,81 @@ class Locked {
   bool held_ = false;
 };
 
+// The admitted requests that the server may not have counted yet, in the
+// bucket's `_uncounted` list: one (send_at, seen) pair of floats per request,
+// kept in the order of the send times.  `send_at` is when the request goes
+// out (the moment of its admission plus its wait); `seen` counts the
+// responses observed since then that were taken as another request's.
+class Uncounted {
+ public:
+  explicit Uncounted(Handle self) : list_(vm::getattr(self, "_uncounted"_n)) {
+    if (!vm::is_list(list_)) {
+      Ref got = vm::type_name(list_.type());
+      vm::raise(PyExc_TypeError, "_uncounted must be a list, not %U", got.ptr());
+    }
+  }
+
+  Py_ssize_t size() const { return vm::check_size(PyList_Size(list_.ptr())); }
+  double send_at(Py_ssize_t i) const { return part(i, 0); }
+  double seen(Py_ssize_t i) const { return part(i, 1); }
+
+  // Lists a request admitted to go out at `send_at`, after those that go
+  // out no later.
+  void add(double send_at) {
+    Py_ssize_t i = size();
+    while (i > 0 && this->send_at(i - 1) > send_at) --i;
+    vm::check_int(PyList_Insert(list_.ptr(), i, vm::tuple(send_at, 0.0).ptr()));
+  }
+
+  // Entries [from, to) are no longer listed.
+  void drop(Py_ssize_t from, Py_ssize_t to) {
+    if (to > from) vm::check_int(PyList_SetSlice(list_.ptr(), from, to, nullptr));
+  }
+
+  // How many listed requests go out before `moment` (binary search).
+  Py_ssize_t before(double moment) const {
+    Py_ssize_t lo = 0, hi = size();
+    while (lo < hi) {
+      Py_ssize_t mid = lo + (hi - lo) / 2;
+      if (send_at(mid) < moment) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+
+  // How many have gone out by `now` (send time at or before it).
+  Py_ssize_t sent(double now) const {
+    Py_ssize_t n = 0, total = size();
+    while (n < total && send_at(n) <= now) ++n;
+    return n;
+  }
+
+  // One response observed at `now`: it is taken as the answer to the
+  // oldest request already sent (answers come back in about the order the
+  // requests went out).  Every other request already sent has now seen one
+  // more response that was not its own; one that has seen two is taken as
+  // lost (answered out of order, failed or cancelled) and is dropped.
+  void settle(double now) {
+    Py_ssize_t n = sent(now);
+    if (n == 0) return;
+    drop(0, 1);
+    for (Py_ssize_t i = n - 2; i >= 0; --i) {
+      double seen = this->seen(i) + 1.0;
+      if (seen >= 2.0) drop(i, i + 1);
+      else vm::check_int(PyList_SetItem(list_.ptr(), i, vm::tuple(send_at(i), seen).release()));
+    }
+  }
+
+ private:
+  double part(Py_ssize_t i, Py_ssize_t k) const {
+    PyObject* entry = PyList_GetItem(list_.ptr(), i);
+    if (!entry) vm::throw_current();
+    return vm::as_double(vm::getitem(entry, vm::int_(k)));
+  }
+
+  Ref list_;
+};
+
 // ---------------------------------------------------------------------------
 // Limit sources: module functions
 // ---------------------------------------------------------------------------
@@ -323,7 +398,14 @@ void _advance(Handle self, double now) {
   set_field(self, "_remaining"_n, p.remaining);
   set_field(self, "_reset_at"_n, p.reset_at);
   set_field(self, "_tokens"_n, p.tokens);
-  if (rolled) set_field(self, "_pending_next_window"_n, 0.0);
+  if (rolled) {
+    // The old window's requests that went out are the old window's; those
+    // still to go out count against the new one.
+    set_field(self, "_pending_next_window"_n, 0.0);
+    Uncounted uncounted(self);
+    uncounted.drop(0, uncounted.sent(now));
+    set_field(self, "_allowance"_n, p.remaining);
+  }
   set_field(self, "_updated_at"_n, now);
 }
 
@@ -389,18 +471,25 @@ double _reserve_next_window(Handle self, double now, double budget) {
       vm::raise(_pacing_error(self, wait, budget));
     }
   }
+  Uncounted(self).add(now + wait);
   return wait;
 }
 
 // _reserve(self, budget: float) -> float
 // Takes one request and returns the wait before it may go out; a wait
 // longer than the budget undoes the reservation and raises the pacing error.
+// The current window admits a request only while the server has requests
+// left and they are not all promised to requests admitted before (the
+// allowance); otherwise it goes to the next window.
 double _reserve(Handle self, double budget) {
   double now = now_of(self);
   _advance(self, now);
-  if (field(self, "_remaining"_n) <= 0) return _reserve_next_window(self, now, budget);
+  if (field(self, "_remaining"_n) <= 0 || field(self, "_allowance"_n) <= 0) {
+    return _reserve_next_window(self, now, budget);
+  }
   double wait = 0.0;
   set_field(self, "_remaining"_n, field(self, "_remaining"_n) - 1.0);
+  set_field(self, "_allowance"_n, field(self, "_allowance"_n) - 1.0);
   double tokens = field(self, "_tokens"_n) - 1.0;
   set_field(self, "_tokens"_n, tokens);
   if (tokens < 0) {
@@ -411,9 +500,11 @@ double _reserve(Handle self, double budget) {
   }
   if (wait > budget) {
     set_field(self, "_remaining"_n, field(self, "_remaining"_n) + 1.0);
+    set_field(self, "_allowance"_n, field(self, "_allowance"_n) + 1.0);
     set_field(self, "_tokens"_n, field(self, "_tokens"_n) + 1.0);
     vm::raise(_pacing_error(self, wait, budget));
   }
+  Uncounted(self).add(now + wait);
   return wait;
 }
 
@@ -470,6 +561,10 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
     double floor = now + constant("_EXHAUSTED_RESET_FLOOR"_n);
     if (field(self, "_reset_at"_n) < floor) set_field(self, "_reset_at"_n, floor);
   }
+  // The reported count leaves out the listed requests that go out before
+  // the reset: the server has not counted them yet.
+  double unreported = static_cast<double>(Uncounted(self).before(field(self, "_reset_at"_n)));
+  set_field(self, "_allowance"_n, left - unreported);
 }
 
 // _apply(self, now: float, *, limit: float | None, remaining: float | None, reset_at: float | None) -> None
@@ -489,15 +584,36 @@ Ref read_header(Handle headers, Handle constant_name) {
   return vm::call(vm::global("_header"_n), headers, vm::global(constant_name));
 }
 
+// One response's rate-limit header texts (each a str or None), read at
+// `now`: the response answers the oldest request listed as sent, then the
+// limits are applied.
+void absorb_texts(Handle self, double now, Handle limit_text, Handle remaining_text, Handle reset_text) {
+  Ref limit = vm::call(vm::global("_as_float"_n), limit_text);
+  Ref remaining = vm::call(vm::global("_as_float"_n), remaining_text);
+  Ref reset_at = vm::call_with(vm::global("parse_reset"_n), vm::tuple(reset_text), vm::kwargs("now"_n, now));
+  Uncounted(self).settle(now);
+  apply_read(self, now, limit, remaining, reset_at);
+}
+
 // observe(self, headers: Mapping[str, str]) -> None
 void observe(Handle self, Handle headers) {
   Locked lock(self);
   double now = now_of(self);
-  Ref limit = vm::call(vm::global("_as_float"_n), read_header(headers, "_LIMIT_HEADER"_n));
-  Ref remaining = vm::call(vm::global("_as_float"_n), read_header(headers, "_REMAINING_HEADER"_n));
-  Ref reset_at = vm::call_with(vm::global("parse_reset"_n), vm::tuple(read_header(headers, "_RESET_HEADER"_n)),
-                               vm::kwargs("now"_n, now));
-  apply_read(self, now, limit, remaining, reset_at);
+  Ref limit = read_header(headers, "_LIMIT_HEADER"_n);
+  Ref remaining = read_header(headers, "_REMAINING_HEADER"_n);
+  Ref reset = read_header(headers, "_RESET_HEADER"_n);
+  absorb_texts(self, now, limit, remaining, reset);
+  lock.release();
+}
+
+// _observe_texts(self, limit: str | None, remaining: str | None, reset: str | None) -> None
+// What `observe` does with a response whose three rate-limit headers its
+// caller has already read (by the mapping's own lookup, which must ignore
+// letter case): the transport reads them once for itself and the bucket.
+void _observe_texts(Handle self, Handle limit, Handle remaining, Handle reset) {
+  Locked lock(self);
+  double now = now_of(self);
+  absorb_texts(self, now, limit, remaining, reset);
   lock.release();
 }
 
@@ -545,6 +661,8 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   set_field(self, "_reset_at"_n, now + constant("WINDOW_SECONDS"_n));
   set_field(self, "_updated_at"_n, now);
   set_field(self, "_pending_next_window"_n, 0.0);
+  set_field(self, "_allowance"_n, 0.0);
+  vm::setattr(self, "_uncounted"_n, vm::list());
 }
 
 // state(self) -> dict[str, float]: the bucket as it stands now, uncommitted.
@@ -577,6 +695,8 @@ Ref make_class() {
           "max_wait: float {object} = DEFAULT_MAX_WAIT) -> None")
       .method<seed>("seed(self, limits: Mapping[str, Any]) -> None")
       .method<observe>("observe(self, headers: Mapping[str, str]) -> None")
+      .method<_observe_texts>(
+          "_observe_texts(self, limit: str | None, remaining: str | None, reset: str | None) -> None")
       .method<_apply>(
           "_apply(self, now: float {object}, *, limit: float | None, remaining: float | None, "
           "reset_at: float | None) -> None")

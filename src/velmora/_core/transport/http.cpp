@@ -263,15 +263,34 @@ Task aclose(Handle self) {
   co_return vm::none();
 }
 
+// Whether the bucket learns from a response exactly as its own `observe`
+// would from these three header texts: a TokenBucket whose `observe` is the
+// class's, and the HTTP client's header mapping, whose lookup ignores
+// letter case (so the bucket's own scan could find nothing more).
+bool reads_like_observe(Handle bucket, Handle headers) {
+  auto type_of = [](Handle o) { return Handle(reinterpret_cast<PyObject*>(o.type())); };
+  if (!vm::global("TokenBucket"_n).is(type_of(bucket))) return false;
+  if (!httpx_attr("Headers"_n).is(type_of(headers))) return false;
+  Ref own = vm::getattr_opt(bucket, "__dict__"_n);
+  return own && vm::is_dict(own) && !vm::dict_get(own, "observe"_n);
+}
+
 // _absorb_headers(self, response: httpx.Response) -> None
 // Remembers the integer values of the rate-limit headers (a value that is
-// not an integer leaves its entry as it was), then feeds every header to
-// the bucket.
+// not an integer leaves its entry as it was), then feeds them to the bucket:
+// each header is read once, for both.
 void _absorb_headers(Handle self, Handle response) {
   Ref headers = vm::getattr(response, "headers"_n);
   Ref rate_limit = vm::getattr(self, "rate_limit"_n);
+  Ref limit, remaining, reset;  // the texts read of the headers the bucket reads
   for (Ref& pair : vm::iterate(vm::global("_RATE_LIMIT_HEADERS"_n))) {
-    Ref raw = vm::call_method(headers, "get"_n, vm::getitem(pair, vm::int_(0)));
+    Ref header = vm::getitem(pair, vm::int_(0));
+    Ref raw = vm::call_method(headers, "get"_n, header);
+    if (vm::is_str(header)) {
+      if (vm::equal(header, "X-Pacer-Limit"_n)) limit = raw;
+      else if (vm::equal(header, "X-Pacer-Remaining"_n)) remaining = raw;
+      else if (vm::equal(header, "X-Pacer-Reset"_n)) reset = raw;
+    }
     if (raw.is_none()) continue;
     PyObject* value = PyNumber_Long(raw.ptr());
     if (!value) {
@@ -281,7 +300,12 @@ void _absorb_headers(Handle self, Handle response) {
     }
     vm::setitem(rate_limit, vm::getitem(pair, vm::int_(1)), Ref::steal(value));
   }
-  vm::call_method(vm::getattr(self, "bucket"_n), "observe"_n, headers);
+  Ref bucket = vm::getattr(self, "bucket"_n);
+  if (limit && remaining && reset && reads_like_observe(bucket, headers)) {
+    vm::call_method(bucket, "_observe_texts"_n, limit, remaining, reset);
+  } else {
+    vm::call_method(bucket, "observe"_n, headers);
+  }
 }
 
 // The package error for a failure of the HTTP client: a TLS verification
