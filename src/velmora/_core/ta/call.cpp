@@ -149,8 +149,8 @@ Ref lengths_text(Handle arrays) {
 // converted parameters; the result comes back as pandas Series on the index
 // of the first input when it has one.
 Ref call(Handle name, Handle inputs, Handle params) {
-  Ref indicator_error = exception_class("IndicatorError"_n);
-  Ref validation_error = exception_class("ValidationError"_n);
+  auto [indicator_error, validation_error] =
+      vm::import_names("velmora.exceptions"_n, "IndicatorError"_n, "ValidationError"_n);
 
   Ref fn = vm::direct<_ham>("_ham"_n, name);
   vm::direct<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
@@ -392,8 +392,8 @@ Ref parameters_text(Handle params) {
 
 // The number of leading bars that the function consumes under `params`.
 Ref lookback(Handle name, Handle params) {
-  Ref indicator_error = exception_class("IndicatorError"_n);
-  Ref validation_error = exception_class("ValidationError"_n);
+  auto [indicator_error, validation_error] =
+      vm::import_names("velmora.exceptions"_n, "IndicatorError"_n, "ValidationError"_n);
   vm::direct<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
   Ref normalised = as_kwargs(vm::direct<_chuan_hoa>("_chuan_hoa"_n, name, params));
   Ref fn = vm::direct<_abstract>("_abstract"_n, name);
