@@ -50,6 +50,15 @@ Ref as_kwargs(Handle mapping) {
   return d;
 }
 
+// Calls `visit(key, value)` for each entry of an exact dict, in order; both
+// are held while `visit` runs.
+template <class Visit>
+void each_entry(Handle dict, Visit visit) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict.ptr(), &pos, &k, &v)) visit(Ref::borrow(k), Ref::borrow(v));
+}
+
 // `mapping.get(key)` for the default table, empty when the key is absent.
 Ref default_of(Handle table, Handle key) {
   if (vm::is_dict(table)) return vm::dict_get(table, key);
@@ -72,7 +81,7 @@ Ref _talib() {
     if (!e.matches(PyExc_Exception)) throw;
     Ref cls = exception_class("IndicatorError"_n);
     Ref message = vm::text("Không nạp được TA-Lib: ", e.value(),
-                       ". Cài lại bằng: pip install --force-reinstall ta-lib");
+                           ". Cài lại bằng: pip install --force-reinstall ta-lib");
     raise_coded_from(cls, message, "VM_TA_UNAVAILABLE", e);
   }
 }
@@ -84,7 +93,7 @@ Ref _ham(Handle name) {
   if (!fn || fn.is_none()) {
     Ref cls = exception_class("IndicatorError"_n);
     Ref message = vm::text("TA-Lib bản đang cài không có hàm `", name,
-                       "`. Bản chỉ báo của thư viện này được sinh cho một phiên bản TA-Lib khác.");
+                           "`. Bản chỉ báo của thư viện này được sinh cho một phiên bản TA-Lib khác.");
     raise_coded(cls, message, "VM_TA_UNAVAILABLE");
   }
   return fn;
@@ -187,7 +196,7 @@ Ref call(Handle name, Handle inputs, Handle params) {
     }
     if (unequal) {
       Ref message = vm::text("`", name, "`: các chuỗi đầu vào lệch độ dài (", lengths_text(arrays),
-                         "). Chúng phải cùng độ dài vì mỗi vị trí là một thanh giá.");
+                             "). Chúng phải cùng độ dài vì mỗi vị trí là một thanh giá.");
       raise_coded(validation_error, message, "VM_TA_INPUT");
     }
     if (length == 0) {
@@ -238,15 +247,15 @@ Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     Ref position = vm::check(PyNumber_Add(vi_tri.ptr(), vm::int_(1).ptr()));
     Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " không đổi được sang dãy số thực (", e.value(),
-                       "). Cần một cột số; cột chuỗi hay cột ngày không dùng được cho chỉ báo.");
+                           "). Cần một cột số; cột chuỗi hay cột ngày không dùng được cho chỉ báo.");
     raise_coded_from(validation_error, message, "VM_TA_INPUT", e);
   }
   Ref ndim = vm::getattr(array, "ndim"_n);
   if (vm::check_int(PyObject_RichCompareBool(ndim.ptr(), vm::int_(1).ptr(), Py_NE))) {
     Ref position = vm::check(PyNumber_Add(vi_tri.ptr(), vm::int_(1).ptr()));
     Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " có ", ndim,
-                       " chiều, cần đúng 1. Chỉ báo tính trên MỘT chuỗi giá; nhiều mã thì dùng "
-                       "`df.velmora.<chỉ báo>(...)`, nó tự tách theo cột `symbol`.");
+                           " chiều, cần đúng 1. Chỉ báo tính trên MỘT chuỗi giá; nhiều mã thì dùng "
+                           "`df.velmora.<chỉ báo>(...)`, nó tự tách theo cột `symbol`.");
     raise_coded(validation_error, message, "VM_TA_INPUT");
   }
   return array;
@@ -325,11 +334,7 @@ bool is_number(Handle value, vm::Name abc, bool exact_int, bool exact_float) {
 Ref _kiem_tham_so(Handle name, Handle params) {
   Ref validation_error = exception_class("ValidationError"_n);
   Ref table = default_table(name);
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
+  each_entry(params, [&](Ref key, Ref value) {
     if (!vm::contains(table, key)) {
       Ref message = vm::text("`", name, "` không có tham số `", key, "`. Các tham số hợp lệ: ", valid_names(table), ".");
       raise_coded(validation_error, message, "VM_TA_PARAM");
@@ -338,15 +343,15 @@ Ref _kiem_tham_so(Handle name, Handle params) {
     if (is_integer_default(d)) {
       if (vm::is_bool(value) || !is_number(value, "Integral"_n, true, false)) {
         Ref message = vm::text("`", name, "`: tham số `", key, "` phải là số nguyên, nhận ", vm::repr(value),
-                           ". TA-Lib cắt phần thập phân trong im lặng, nên `", key, "=14.5` sẽ chạy như `", key,
-                           "=14` mà không báo gì.");
+                               ". TA-Lib cắt phần thập phân trong im lặng, nên `", key, "=14.5` sẽ chạy như `", key,
+                               "=14` mà không báo gì.");
         raise_coded(validation_error, message, "VM_TA_PARAM");
       }
     } else if (vm::is_bool(value) || !is_number(value, "Real"_n, true, true)) {
       Ref message = vm::text("`", name, "`: tham số `", key, "` phải là một số, nhận ", vm::repr(value), ".");
       raise_coded(validation_error, message, "VM_TA_PARAM");
     }
-  }
+  });
   return vm::none();
 }
 
@@ -354,11 +359,7 @@ Ref _kiem_tham_so(Handle name, Handle params) {
 Ref _chuan_hoa(Handle name, Handle params) {
   Ref table = default_table(name);
   Ref result = vm::dict();
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
+  each_entry(params, [&](Ref key, Ref value) {
     Ref d = default_of(table, key);
     if (d && !PyBool_Check(d.ptr())) {
       if (PyLong_Check(d.ptr())) {
@@ -368,7 +369,7 @@ Ref _chuan_hoa(Handle name, Handle params) {
       }
     }
     vm::dict_set(result, key, value);
-  }
+  });
   return result;
 }
 
@@ -379,13 +380,9 @@ Ref _chuan_hoa(Handle name, Handle params) {
 // "`timeperiod=0`, `matype=99`", or the words for TA-Lib's defaults.
 Ref parameters_text(Handle params) {
   Ref items = vm::list();
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
+  each_entry(params, [&](Ref key, Ref value) {
     vm::append(items, vm::text("`", key, "=", vm::repr(value), "`"));
-  }
+  });
   if (PyList_Size(items.ptr()) == 0) return vm::str("mặc định");
   return vm::join(", ", items);
 }
@@ -410,8 +407,8 @@ Ref lookback(Handle name, Handle params) {
   // TA-Lib answers parameters outside their range with a lookback of -1.
   if (vm::check_int(PyObject_RichCompareBool(result.ptr(), vm::int_(0).ptr(), Py_LT))) {
     Ref message = vm::text("`", name, "`: TA-Lib không tính được lookback với tham số ", parameters_text(normalised),
-                       " (nhận ", result, "); có tham số nằm ngoài miền giá trị mà TA-Lib chấp nhận. "
-                       "Hãy chọn giá trị khác cho tham số đó.");
+                           " (nhận ", result, "); có tham số nằm ngoài miền giá trị mà TA-Lib chấp nhận. "
+                           "Hãy chọn giá trị khác cho tham số đó.");
     raise_coded(validation_error, message, "VM_TA_PARAM");
   }
   return result;
