@@ -32,3 +32,4 @@
 #include "async_with.hpp"
 #include "direct.hpp"
 #include "market.hpp"
+#include "imports.hpp"

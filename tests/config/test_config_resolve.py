@@ -290,3 +290,31 @@ def test_rebound_functions_take_effect(sandbox):
     sandbox.monkeypatch.setattr(vc, "Config", lambda **fields: calls.append(fields) or "built")
     assert vc.resolve(profile="p") == "built"
     assert calls[0]["locale"] == "vi" and calls[0]["api_key"] == KEY
+
+
+def endless():
+    while True:
+        yield {}
+
+
+# What a rebound _from_file returns is unpacked as `settings, path = ...`:
+# read item by item, so an endless iterator is refused at its third item.
+@pytest.mark.parametrize(
+    ("returned", "error", "message"),
+    [
+        (iter([{"api_key": KEY}, None]), None, None),
+        (({},), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (({}, None, None), ValueError, "too many values to unpack (expected 2)"),
+        (endless(), ValueError, "too many values to unpack (expected 2)"),
+        (5, TypeError, "'int' object is not iterable"),
+    ],
+    ids=["iterator", "short", "long", "endless", "not-iterable"],
+)
+def test_the_file_result_is_unpacked_as_a_pair(sandbox, returned, error, message):
+    sandbox.monkeypatch.setattr(vc, "_from_file", lambda profile: returned)
+    if error is None:
+        assert vc.resolve().api_key == KEY
+        return
+    with pytest.raises(error) as caught:
+        vc.resolve(api_key=KEY)
+    assert str(caught.value) == message

@@ -424,6 +424,29 @@ def test_direct_call_enforces_the_declared_result(probe):
         probe.direct_not_a_str(3)
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args",
+    [("name", {}), ("name", None), (Text("name"), {}), ("name", []), (3, {}), ("name", 3), (None, None)],
+    ids=["exact", "none-allowed", "str-subclass", "list-for-dict", "int-for-str", "int-for-dict", "none-for-str"],
+)
+def test_direct_call_of_object_parameters_runs_the_exact_type_tests(probe, args):
+    # Objects handed over as they are still meet every test of a binding, in
+    # parameter order, with the same messages.
+    try:
+        expected = probe.exact_pair(*args)
+    except TypeError as python:
+        with pytest.raises(TypeError) as native:
+            probe.direct_exact_pair(*args)
+        assert str(native.value) == str(python)
+    else:
+        got = probe.direct_exact_pair(*args)
+        assert got == expected and got[0] is args[0] and got[1] is args[1]
+
+
 def test_direct_call_goes_through_a_rebound_name(probe, monkeypatch):
     seen = []
 
@@ -472,8 +495,38 @@ def test_module_docstring_is_passed_through_the_module_macro(probe):
     assert probe.__doc__ == "Probe of the native support layer."
 
 
-def test_module_without_a_docstring_keeps_none():
-    pytest.importorskip("velmora._core.config")
-    import velmora._core.config as config
+def test_module_without_a_docstring_keeps_none(probe):
+    # The probe's folder also holds a module made without a docstring.
+    import importlib.machinery
+    import importlib.util
+    import pathlib
 
-    assert config.__doc__ is None
+    folder = pathlib.Path(probe.__file__).parent
+    spec = importlib.machinery.PathFinder.find_spec("_layer_probe_plain", [str(folder)])
+    plain = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(plain)
+    assert plain.MARK == 1 and plain.__doc__ is None
+
+
+# --- from module import a, b ---------------------------------------------------------------
+
+
+def test_import_names_takes_each_name_as_the_interpreter_does(probe):
+    import importlib
+    import json
+
+    assert probe.import_two("json", "dumps", "loads") == (json.dumps, json.loads)
+    catalog = importlib.import_module("velmora._core.errors.catalog")
+    assert probe.import_two("velmora._core.errors", "catalog", "catalog") == (catalog, catalog)
+
+
+@pytest.mark.parametrize("names", [("nothing", "dumps"), ("dumps", "nothing")])
+def test_import_names_fails_at_the_first_missing_name(probe, names):
+    with pytest.raises(ImportError, match="^cannot import name 'nothing' from 'json'"):
+        probe.import_two("json", *names)
+
+
+def test_import_names_imports_the_module_once_through_sys_modules(probe, monkeypatch):
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ImportError):
+        probe.import_two("json", "dumps", "loads")

@@ -339,6 +339,12 @@ Ref direct_twice(Handle args) {
   }
 }
 Ref direct_not_a_str(Handle x) { return vm::direct<not_a_str>("not_a_str"_n, x); }
+Ref exact_pair(Handle name, Handle table) { return vm::tuple(name, table); }
+Ref direct_exact_pair(Handle name, Handle table) { return vm::direct<exact_pair>("exact_pair"_n, name, table); }
+Ref import_two(Handle module, Handle first, Handle second) {
+  auto [a, b] = vm::import_names(module, first, second);
+  return vm::tuple(a, b);
+}
 bool holds_own_twice() { return vm::holds_own<twice>("twice"_n); }
 Py_ssize_t float64_length(Handle value) {
   return vm::float64_vector_length(value, vm::getattr(vm::import("numpy"_n), "ndarray"_n));
@@ -365,6 +371,9 @@ void define_vocabulary(vm::Module& m) {
   m.def<not_a_str>("not_a_str(x) -> str");
   m.def<direct_twice>("direct_twice(*args)");
   m.def<direct_not_a_str>("direct_not_a_str(x)");
+  m.def<exact_pair>("exact_pair(name: str, table: dict | None) -> tuple");
+  m.def<direct_exact_pair>("direct_exact_pair(name, table)");
+  m.def<import_two>("import_two(module: str, first: str, second: str) -> tuple");
   m.def<holds_own_twice>("holds_own_twice() -> bool");
   m.def<float64_length>("float64_length(value) -> int");
   m.def<market_zone>("market_zone() -> tuple");

@@ -189,6 +189,68 @@ async def test_failed_chunk_gives_its_permit_back(planner, make_engine):
     assert engine.finished == ["B", "C"] and engine.peak == 1
 
 
+class RecordingPermit:
+    """A semaphore of the call, as the planner's `asyncio.Semaphore` makes it,
+    that records what each chunk's exit receives and can fail on exit."""
+
+    exits: list[tuple] = []
+    exit_error: BaseException | None = None
+
+    def __init__(self, value):
+        self.value = value
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, kind, error, traceback):
+        RecordingPermit.exits.append((kind, error, traceback is not None))
+        if RecordingPermit.exit_error is not None:
+            raise RecordingPermit.exit_error
+        return False
+
+
+@pytest.fixture
+def recording_permit(planner, monkeypatch):
+    RecordingPermit.exits = []
+    RecordingPermit.exit_error = None
+    namespace = type("asyncio", (), {"Semaphore": RecordingPermit, "gather": staticmethod(asyncio.gather)})
+    monkeypatch.setattr(planner, "asyncio", namespace)
+    return RecordingPermit
+
+
+async def test_each_chunk_exits_its_permit_with_its_outcome(planner, make_engine, recording_permit):
+    boom = LookupError("B failed")
+
+    def server(codes, cursor):
+        if codes == "B":
+            raise boom
+        return {"data": [codes]}
+
+    engine = make_engine(limits={"max_symbols_per_request": 1}, server=server)
+    with pytest.raises(LookupError) as info:
+        await gather(planner, engine, ["A", "B"])
+    assert info.value is boom
+    for _ in range(50):
+        if len(recording_permit.exits) == 2:
+            break
+        await asyncio.sleep(0)
+    assert sorted(recording_permit.exits, key=lambda e: e[0] is None) == [(LookupError, boom, True), (None, None, False)]
+
+
+async def test_an_exit_error_carries_the_chunk_error_as_context(planner, make_engine, recording_permit):
+    boom = LookupError("A failed")
+    recording_permit.exit_error = RuntimeError("release failed")
+
+    def server(codes, cursor):
+        raise boom
+
+    engine = make_engine(limits={"max_symbols_per_request": 1}, server=server)
+    with pytest.raises(RuntimeError) as info:
+        await gather(planner, engine, ["A", "B"])
+    assert info.value.__context__ is boom
+    assert recording_permit.exits[0] == (LookupError, boom, True)
+
+
 @pytest.mark.parametrize("codes", [["A"], ["A", "B", "C"]])
 async def test_cancelling_the_caller_cancels_the_chunks(planner, make_engine, codes):
     engine = make_engine(limits={"max_symbols_per_request": 1}, max_concurrency=2, gated=set(codes))

@@ -5,9 +5,6 @@
 // variables, the first configuration file found and the built-in defaults.
 // Every module constant, module function and imported name is looked up in
 // the module's namespace at each use, so rebinding one takes effect at once.
-#include <initializer_list>
-#include <utility>
-
 #include <vm/vm.hpp>
 
 namespace {
@@ -18,7 +15,7 @@ using namespace vm::literals;
 
 Handle type_object(PyTypeObject& t) { return Handle(reinterpret_cast<PyObject*>(&t)); }
 
-// ConfigurationError(message, code="VM_CONFIG")
+// The settings' error: a ConfigurationError with the code VM_CONFIG.
 Ref configuration_error(Handle message) {
   return vm::call_with(vm::global("ConfigurationError"_n), vm::tuple(message), vm::kwargs("code"_n, "VM_CONFIG"));
 }
@@ -49,12 +46,12 @@ constexpr ConfigField kConfigFields[] = {
     {"transport", "Any", "None", true},
 };
 
-// Config.with_limits(self, *, max_concurrency=None): the record itself when
-// no limit is given, else a copy whose concurrency is the smaller of the two.
+// The record itself when no limit is given, else a copy whose concurrency
+// is the smaller of the two.
 Ref with_limits(Handle self, Handle max_concurrency) {
   if (max_concurrency.is_none()) return self.ref();
   Ref own = vm::getattr(self, "max_concurrency"_n);
-  bool lower = vm::check_int(PyObject_RichCompareBool(max_concurrency.ptr(), own.ptr(), Py_LT)) != 0;
+  bool lower = vm::lt(max_concurrency, own);
   Ref replace = vm::getattr(vm::global("dataclasses"_n), "replace"_n);
   return vm::call_with(replace, vm::tuple(self),
                        vm::kwargs("max_concurrency"_n, lower ? max_concurrency : Handle(own)));
@@ -77,24 +74,15 @@ Ref coerce(Handle name, Handle raw, PyTypeObject& kind) {
   return vm::call(vm::global("_coerce"_n), name, raw, type_object(kind));
 }
 
-// `first, second = pair`
-std::pair<Ref, Ref> unpack_pair(Handle pair) {
-  Ref items = vm::check(PySequence_Tuple(pair.ptr()));
-  Py_ssize_t n = vm::len(items);
-  if (n != 2) {
-    if (n < 2) vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-    vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  }
-  return {Ref::borrow(PyTuple_GetItem(items.ptr(), 0)), Ref::borrow(PyTuple_GetItem(items.ptr(), 1))};
-}
-
-// resolve(*, api_key=None, ..., transport=None) -> Config
+// Builds the record: each setting from its argument, its environment
+// variable, the configuration file or its default, in that order; the API
+// key is checked and the numbers converted.
 Ref resolve(Handle api_key, Handle base_url, Handle timeout, Handle max_concurrency, Handle max_retries,
             Handle deadline, Handle locale, Handle profile, Handle ca_bundle, Handle transport) {
   // The profile: the argument when it names one, else VELMORA_PROFILE.
   Ref chosen = vm::is_str(profile) && vm::len(profile) > 0 ? profile.ref()
                                                            : vm::call(vm::global("_env"_n), "PROFILE"_n);
-  auto [file_cfg, used] = unpack_pair(vm::call(vm::global("_from_file"_n), chosen));
+  auto [file_cfg, used] = vm::unpack_pair(vm::call(vm::global("_from_file"_n), chosen), vm::NotIterable::iter_error);
 
   Ref key = pick(file_cfg, api_key, "API_KEY"_n, "api_key"_n, vm::none());
   Ref report = vm::call(vm::global("_missing_key_report"_n), chosen, used);
@@ -124,7 +112,7 @@ Ref resolve(Handle api_key, Handle base_url, Handle timeout, Handle max_concurre
                                   transport));
 }
 
-// _env(name: str) -> str | None: VELMORA_<name>, stripped; None when unset or blank.
+// The variable VELMORA_<name>, stripped; None when it is unset or blank.
 Ref _env(Handle name) {
   Ref variable = vm::check(PyNumber_Add(vm::global("_ENV_PREFIX"_n).ptr(), name.ptr()));
   Ref environ = vm::getattr(vm::global("os"_n), "environ"_n);
@@ -135,23 +123,23 @@ Ref _env(Handle name) {
   return stripped;
 }
 
-// _coerce(name: str, raw, kind: type) -> Any: kind(raw), or the setting's
-// ConfigurationError raised from the conversion's type or value error.
+// kind(raw), or the setting's ConfigurationError raised from the
+// conversion's type or value error.
 Ref _coerce(Handle name, Handle raw, Handle kind) {
   try {
     return vm::call(kind, raw);
   } catch (vm::Error& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     Ref kind_name = vm::getattr(kind, "__name__"_n);
-    Ref message = vm::concat({"`", name, "` phải là ", vm::str_of(kind_name), ", nhận được ", vm::repr(raw), "."});
+    Ref message = vm::text("`", name, "` phải là ", kind_name, ", nhận được ", vm::repr(raw), ".");
     vm::raise_from(configuration_error(message), e);
   }
 }
 
 // --- the configuration file ------------------------------------------------------
 
-// _config_paths(profile) -> list[Path]: velmora.toml in the working
-// directory, then the per-user file of the platform, if it has one.
+// velmora.toml in the working directory, then the per-user file of the
+// platform, if it has one.
 Ref _config_paths([[maybe_unused]] Handle profile) {
   Ref path_cls = vm::global("Path"_n);
   Ref environ = vm::getattr(vm::global("os"_n), "environ"_n);
@@ -171,8 +159,7 @@ Ref _config_paths([[maybe_unused]] Handle profile) {
   return paths;
 }
 
-// _load_toml(path) -> dict: the parsed file; an empty dict when the file
-// cannot be opened or read.
+// The parsed file; an empty dict when the file cannot be opened or read.
 Ref _load_toml(Handle path) {
   Ref tomllib = vm::import("tomllib"_n);
   try {
@@ -189,14 +176,14 @@ Ref _load_toml(Handle path) {
   } catch (vm::Error& e) {
     if (e.matches(PyExc_OSError)) return vm::dict();
     if (!e.matches(PyExc_Exception)) throw;
-    Ref message = vm::concat({"Không đọc được file cấu hình ", vm::str_of(path), ": ", vm::str_of(e.value())});
+    Ref message = vm::text("Không đọc được file cấu hình ", path, ": ", e.value());
     vm::raise_from(configuration_error(message), e);
   }
 }
 
-// _from_file(profile) -> (settings, path): the `default` table of the first
-// existing candidate overlaid by the named profile's table, and that file's
-// path; an empty dict and None when no candidate exists.
+// The settings of the file and its path: the `default` table of the first
+// existing candidate overlaid by the named profile's table; an empty dict and
+// None when no candidate exists.
 Ref _from_file(Handle profile) {
   Ref used;
   for (Ref path : vm::iterate(vm::call(vm::global("_config_paths"_n), profile))) {
@@ -213,7 +200,7 @@ Ref _from_file(Handle profile) {
     Ref profiles = vm::call_method(data, "get"_n, "profile"_n, vm::dict());
     Ref section = vm::call_method(profiles, "get"_n, profile);
     if (section.is_none()) {
-      vm::raise(configuration_error(vm::concat({"Không có profile `", vm::str_of(profile), "` trong ", vm::str_of(used), "."})));
+      vm::raise(configuration_error(vm::text("Không có profile `", profile, "` trong ", used, ".")));
     }
     vm::call_method(settings, "update"_n, section);
   }
@@ -225,8 +212,8 @@ Ref _from_file(Handle profile) {
 constexpr const char* kShortMissingKey =
     "Thiếu API key. Truyền `velmora.client(api_key=...)` hoặc đặt biến môi trường `VELMORA_API_KEY`.";
 
-// validate_api_key(raw, *, report=None) -> str: the key without its
-// surrounding white space, or a ConfigurationError that never quotes it.
+// The key without its surrounding white space, or a ConfigurationError that
+// never quotes it.
 Ref validate_api_key(Handle raw, Handle report) {
   Ref key = raw.is_none() ? vm::str("") : vm::call_method(raw, "strip"_n);
   if (vm::len(key) == 0) {
@@ -237,7 +224,7 @@ Ref validate_api_key(Handle raw, Handle report) {
   Ref longest = vm::global("_MAX_KEY_LEN"_n);
   if (vm::gt(vm::int_(length), longest)) {
     vm::raise(configuration_error(
-        vm::concat({"API key dài bất thường (", std::to_string(length), " ký tự). Kiểm tra lại giá trị."})));
+        vm::text("API key dài bất thường (", length, " ký tự). Kiểm tra lại giá trị.")));
   }
   // The ends are stripped, so the key holds white space exactly when
   // splitting at white space gives more than one piece.
@@ -255,13 +242,13 @@ Ref validate_api_key(Handle raw, Handle report) {
   return key;
 }
 
-// _normalize_base_url(raw: str) -> str: without surrounding white space and
-// trailing slashes; only http:// and https:// addresses pass.
+// The address without surrounding white space and trailing slashes; only
+// http:// and https:// addresses pass.
 Ref _normalize_base_url(Handle raw) {
   Ref url = vm::call_method(vm::call_method(raw, "strip"_n), "rstrip"_n, "/");
   if (!vm::truthy(vm::call_method(url, "startswith"_n, vm::tuple("http://", "https://")))) {
     vm::raise(configuration_error(
-        vm::concat({"`base_url` phải bắt đầu bằng http:// hoặc https://, nhận được ", vm::repr(raw), "."})));
+        vm::text("`base_url` phải bắt đầu bằng http:// hoặc https://, nhận được ", vm::repr(raw), ".")));
   }
   return url;
 }
@@ -270,8 +257,7 @@ constexpr const char* kFileMissing = "không tồn tại";
 constexpr const char* kFileUsed = "có file, nhưng trong đó không có `api_key`";
 constexpr const char* kFileShadowed = "KHÔNG ĐƯỢC ĐỌC — file ở trên đã che nó";
 
-// _missing_key_report(profile, used) -> str: every place the key was looked
-// for, in order, with what was found there.
+// Every place the key was looked for, in order, with what was found there.
 Ref _missing_key_report(Handle profile, Handle used) {
   Ref lines = vm::list();
   vm::append(lines, vm::str("Thiếu API key. Đã tìm theo thứ tự:"));
@@ -287,16 +273,16 @@ Ref _missing_key_report(Handle profile, Handle used) {
       state = kFileUsed;
       past_used = true;
     }
-    vm::append(lines, vm::concat({"  ", std::to_string(number++), ". file     ", vm::str_of(path), "  — ", state}));
+    vm::append(lines, vm::text("  ", number++, ". file     ", path, "  — ", state));
   }
   vm::append(lines, vm::str(""));
   if (used.is_none()) {
     vm::append(lines, vm::str("Đặt `VELMORA_API_KEY`, hoặc tạo một trong hai file trên với nội dung "
                               "`[default]` và `api_key = \"...\"`."));
   } else {
-    vm::append(lines, vm::concat({"Đặt `VELMORA_API_KEY`, hoặc thêm `api_key` vào `[default]` của ", vm::str_of(used), "."}));
+    vm::append(lines, vm::text("Đặt `VELMORA_API_KEY`, hoặc thêm `api_key` vào `[default]` của ", used, "."));
   }
-  return vm::check(PyUnicode_Join(vm::str("\n").ptr(), lines.ptr()));
+  return vm::join("\n", lines);
 }
 
 // --- the module ------------------------------------------------------------------
@@ -348,4 +334,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(config, exec)
+VELMORA_MODULE(config, exec, "Settings resolved from arguments, environment and file.")

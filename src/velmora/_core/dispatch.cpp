@@ -49,14 +49,6 @@ Ref bound(PyObject* fn, A&&... args) {
   return vm::call(vm::import_from("functools"_n, "partial"_n), Handle(fn), std::forward<A>(args)...);
 }
 
-// Makes `later` carry `earlier` as its context, as raising inside an
-// `except` block does.
-void chain(vm::Error& later, vm::Error& earlier) {
-  Handle l = later.value();
-  Handle e = earlier.value();
-  if (l && e && !l.is(e)) PyException_SetContext(l.ptr(), Py_NewRef(e.ptr()));
-}
-
 // A session of the wrong kind for the operation: refused before anything
 // changes, so the session stays open.
 [[noreturn]] void wrong_kind(const char* used, const char* kind, const char* instead) {
@@ -67,14 +59,14 @@ void chain(vm::Error& later, vm::Error& earlier) {
 
 // --- session record and registry -------------------------------------------------
 
-// _Session.__init__(self, portal: Portal, engine: Engine, config: Config) -> None
-void session_init(Handle self, Handle portal, Handle engine, Handle config) {
+// Keeps the session's portal, engine and settings.
+void init(Handle self, Handle portal, Handle engine, Handle config) {
   vm::setattr(self, "portal"_n, portal);
   vm::setattr(self, "engine"_n, engine);
   vm::setattr(self, "config"_n, config);
 }
 
-// _get(token) -> _Session
+// The open session that `token` is; anything else is an InvalidTokenError.
 Ref _get(Handle token) {
   Ref entry = registered(vm::global("_SESSIONS"_n), identity(token));
   if (!entry || !entry.is(token)) {
@@ -86,10 +78,10 @@ Ref _get(Handle token) {
 
 // --- opening and closing ------------------------------------------------------------
 
-// new_session.<locals>._make: builds the engine on the portal's loop.
+// Builds the engine on the portal's loop.
 Task _make(Handle config) { co_return vm::call(vm::global("Engine"_n), config); }
 
-// new_session(**kwargs) -> _Session
+// Starts a portal, builds the engine on it and registers the session.
 Ref new_session(Handle kwargs) {
   Ref config = vm::call_with(vm::global("resolve"_n), vm::tuple(), kwargs);
   Ref portal = vm::call(vm::global("Portal"_n));
@@ -110,21 +102,21 @@ Ref new_session(Handle kwargs) {
     try {
       vm::call_method(portal, "call"_n, vm::getattr(engine, "aclose"_n));
     } catch (vm::Error& e) {
-      chain(e, *failure);
+      vm::set_context(e, *failure);
       cleanup.emplace(std::move(e));
     }
   }
   try {
     vm::call_method(portal, "close"_n);
   } catch (vm::Error& e) {
-    chain(e, cleanup ? *cleanup : *failure);
+    vm::set_context(e, cleanup ? *cleanup : *failure);
     throw;
   }
   if (cleanup) throw std::move(*cleanup);
   throw std::move(*failure);
 }
 
-// async new_async_session(**kwargs) -> _Session
+// Builds the engine on the caller's loop and registers the session.
 Task new_async_session(Handle kwargs) {
   Ref config = vm::call_with(vm::global("resolve"_n), vm::tuple(), kwargs);
   Ref engine = vm::call(vm::global("Engine"_n), config);
@@ -140,13 +132,14 @@ Task new_async_session(Handle kwargs) {
   try {
     co_await vm::call_method(engine, "aclose"_n);
   } catch (vm::Error& e) {
-    chain(e, *failure);
+    vm::set_context(e, *failure);
     throw;
   }
   throw std::move(*failure);
 }
 
-// close(token) -> None
+// Unregisters a blocking session, closes its engine on the portal's loop,
+// then the portal.
 void close(Handle token) {
   Ref sessions = vm::global("_SESSIONS"_n);
   Ref key = identity(token);
@@ -170,13 +163,13 @@ void close(Handle token) {
   try {
     vm::call_method(portal, "close"_n);
   } catch (vm::Error& e) {
-    if (failure) chain(e, *failure);
+    if (failure) vm::set_context(e, *failure);
     throw;
   }
   if (failure) throw std::move(*failure);
 }
 
-// async aclose(token) -> None
+// Unregisters an asynchronous session and closes its engine.
 Task aclose(Handle token) {
   Ref sessions = vm::global("_SESSIONS"_n);
   Ref key = identity(token);
@@ -191,16 +184,17 @@ Task aclose(Handle token) {
 
 // --- calls ---------------------------------------------------------------------------
 
-// call.<locals>._run (and those of fetch and watchlist): awaits the engine's
-// method on the portal's loop; the engine is looked up only then.
+// Awaits the engine's method on the portal's loop; the engine is looked up
+// only then.
 template <vm::fixed_string Method>
 Task _run(Handle session, Handle op_id, Handle kwargs) {
   Ref engine = vm::getattr(session, "engine"_n);
-  Ref method = vm::getattr(engine, vm::Name(vm::detail::interned<Method>()));
+  Ref method = vm::getattr(engine, vm::interned<Method>());
   co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
 }
 
-// The blocking calls: the session's portal runs `run` while the caller waits.
+// The blocking calls (call, fetch, watchlist): the session's portal runs
+// `run` while the caller waits.
 Ref blocking(PyObject* run, const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
   Ref session = vm::call(vm::global("_get"_n), token);
   Ref portal = vm::getattr(session, "portal"_n);
@@ -208,43 +202,38 @@ Ref blocking(PyObject* run, const char* name, const char* twin, Handle token, Ha
   return vm::call_method(portal, "call"_n, bound(run, session, op_id, kwargs));
 }
 
-// call(token, op_id: str, **kwargs) -> Any
 Ref call(Handle token, Handle op_id, Handle kwargs) {
   return blocking(nested.run_call, "call", "`await acall(...)`", token, op_id, kwargs);
 }
 
-// fetch(token, op_id: str, **kwargs) -> Any
 Ref fetch(Handle token, Handle op_id, Handle kwargs) {
   return blocking(nested.run_fetch, "fetch", "`await afetch(...)`", token, op_id, kwargs);
 }
 
-// watchlist(token, op_id: str, **kwargs) -> Any
 Ref watchlist(Handle token, Handle op_id, Handle kwargs) {
   return blocking(nested.run_watchlist, "watchlist", "`await awatchlist(...)`", token, op_id, kwargs);
 }
 
-// The awaitable calls: the token is looked at when the coroutine runs, on
-// the caller's loop, which must be the loop the session's engine serves.
+// The awaitable calls (acall, afetch, awatchlist): the token is looked at
+// when the coroutine runs, on the caller's loop, which must be the loop the
+// session's engine serves.
 template <vm::fixed_string Method>
 Task awaited(const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
   Ref session = vm::call(vm::global("_get"_n), token);
   if (is_blocking(session)) wrong_kind(name, "chặn", twin);
   Ref engine = vm::getattr(session, "engine"_n);
-  Ref method = vm::getattr(engine, vm::Name(vm::detail::interned<Method>()));
+  Ref method = vm::getattr(engine, vm::interned<Method>());
   co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
 }
 
-// async acall(token, op_id: str, **kwargs) -> Any
 Task acall(Handle token, Handle op_id, Handle kwargs) {
   return awaited<"call">("acall", "`call(...)`", token, op_id, kwargs);
 }
 
-// async afetch(token, op_id: str, **kwargs) -> Any
 Task afetch(Handle token, Handle op_id, Handle kwargs) {
   return awaited<"fetch">("afetch", "`fetch(...)`", token, op_id, kwargs);
 }
 
-// async awatchlist(token, op_id: str, **kwargs) -> Any
 Task awatchlist(Handle token, Handle op_id, Handle kwargs) {
   return awaited<"watchlist">("awatchlist", "`watchlist(...)`", token, op_id, kwargs);
 }
@@ -253,19 +242,11 @@ Task awatchlist(Handle token, Handle op_id, Handle kwargs) {
 
 Ref engine_of(Handle token) { return vm::getattr(vm::call(vm::global("_get"_n), token), "engine"_n); }
 
-// bucket_state(token) -> dict | None
+// What the engine reports of its pacing and of its cache, and the session's address.
 Ref bucket_state(Handle token) { return vm::getattr(engine_of(token), "bucket_state"_n); }
-
-// rate_limit(token) -> dict | None
 Ref rate_limit(Handle token) { return vm::getattr(engine_of(token), "rate_limit"_n); }
-
-// cache_stats(token) -> dict | None
 Ref cache_stats(Handle token) { return vm::call_method(vm::getattr(engine_of(token), "cache"_n), "stats"_n); }
-
-// cache_clear(token) -> None
 void cache_clear(Handle token) { vm::call_method(vm::getattr(engine_of(token), "cache"_n), "clear"_n); }
-
-// base_url(token) -> str | None
 Ref base_url(Handle token) {
   Ref session = vm::call(vm::global("_get"_n), token);
   return vm::getattr(vm::getattr(session, "config"_n), "base_url"_n);
@@ -282,7 +263,7 @@ void exec(vm::Module& m) {
   m.add("_Session", vm::ClassBuilder("_Session")
                         .doc("An open client session: its portal (none when asynchronous), engine and settings.")
                         .attr("__slots__", vm::tuple("portal", "engine", "config"))
-                        .method<session_init>("__init__(self, portal: Portal, engine: Engine, config: Config) -> None")
+                        .method<init>("__init__(self, portal: Portal, engine: Engine, config: Config) -> None")
                         .make());
   m.add("_SESSIONS", vm::dict());
   m.add("InvalidTokenError", vm::ClassBuilder("InvalidTokenError")
@@ -323,4 +304,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(dispatch, exec)
+VELMORA_MODULE(dispatch, exec, "Opens and closes client sessions and forwards their calls to each session's engine.")

@@ -6,7 +6,7 @@
 // up to a page cap.  The engine that is handed in makes every request.
 #include <vm/vm.hpp>
 
-#include <optional>
+#include <algorithm>
 
 namespace {
 
@@ -20,9 +20,8 @@ using namespace vm::literals;
 // "`symbols` phải là chuỗi hoặc danh sách chuỗi, nhận được bytes."
 [[noreturn]] void refuse_kind(Handle name, Handle received) {
   Ref tn = vm::type_name(received.type());
-  refuse(vm::concat({"`", name, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ", tn, "."}));
+  refuse(vm::text("`", name, "` phải là chuỗi hoặc danh sách chuỗi, nhận được ", tn, "."));
 }
-
 
 // --- symbol lists --------------------------------------------------------------
 
@@ -34,7 +33,8 @@ void record(Handle codes, Handle part, bool upper) {
   if (!vm::check_int(PyDict_Contains(codes.ptr(), code.ptr()))) vm::dict_set(codes, code, vm::none());
 }
 
-// normalize_symbols(value, *, name: str = "symbols", limit: int | None = None, upper: bool = True) -> list[str]
+// The distinct codes of a comma-separated text or of an iterable, in order
+// of first appearance; none at all, or more than `limit`, is refused.
 Ref normalize_symbols(Handle value, Handle name, Handle limit, bool upper) {
   Ref codes = vm::dict();  // insertion-ordered set of the codes
   if (PyUnicode_Check(value.ptr())) {
@@ -55,23 +55,22 @@ Ref normalize_symbols(Handle value, Handle name, Handle limit, bool upper) {
     Ref pair = vm::call_method(examples, "get"_n, name, fallback);
     Ref first = vm::getitem(pair, vm::int_(0));
     Ref second = vm::getitem(pair, vm::int_(1));
-    refuse(vm::concat({"`", name, "` rỗng. Ví dụ: `", name, "=", first, "` hoặc `", name, "=", second, "`."}));
+    refuse(vm::text("`", name, "` rỗng. Ví dụ: `", name, "=", first, "` hoặc `", name, "=", second, "`."));
   }
   Ref result = vm::check(PyDict_Keys(codes.ptr()));
-  if (!limit.is_none() && vm::check_int(PyObject_RichCompareBool(vm::int_(count).ptr(), limit.ptr(), Py_GT))) {
-    Ref joined = vm::check(PyUnicode_Join(vm::str(", ").ptr(), result.ptr()));
-    refuse(vm::concat({"`", name, "` nhận nhiều nhất ", vm::str_of(limit), " mã cho mỗi lời gọi, nhận được ",
-                  vm::str_of(vm::int_(count)), ": ", joined,
+  if (!limit.is_none() && vm::gt(vm::int_(count), limit)) {
+    Ref joined = vm::join(", ", result);
+    refuse(vm::text("`", name, "` nhận nhiều nhất ", limit, " mã cho mỗi lời gọi, nhận được ", count, ": ", joined,
                   ". Đây **không** phải hạn mức của gói dịch vụ mà là hình dạng của endpoint: bảng tick nặng 13 GB "
-                  "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."}));
+                    "và một phiên của một mã đã là hàng chục nghìn dòng. Hãy gọi nhiều lần, mỗi lần một mã."));
   }
   return result;
 }
 
-// chunk(symbols: list[str], size: int | None) -> list[list[str]]
+// The symbols cut into lists of `size`, or of the fallback size when `size`
+// is missing or not positive.
 Ref chunk(Handle symbols, Handle size) {
-  Ref zero = vm::int_(0);
-  bool usable = !size.is_none() && vm::check_int(PyObject_RichCompareBool(size.ptr(), zero.ptr(), Py_GT));
+  bool usable = !size.is_none() && vm::gt(size, vm::int_(0));
   Ref step_obj = usable ? size.ref() : vm::global("_FALLBACK_CHUNK"_n);
   // A size beyond the address space is one chunk: clip it instead of overflowing.
   Py_ssize_t step = vm::check_size(PyNumber_AsSsize_t(step_obj.ptr(), nullptr));
@@ -96,13 +95,12 @@ Ref page_of(Handle answer) {
   if (!PyDict_Check(answer.ptr()) && !vm::isinstance(answer, vm::global("Mapping"_n))) {
     Ref received = vm::type_name(answer.type());
     vm::raise(vm::call(vm::global("SchemaMismatchError"_n),
-                       vm::concat({"Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
-                                   ". Thường là do `base_url` đang trỏ tới một API khác — hãy kiểm tra "
-                                   "`VELMORA_BASE_URL`."})));
+                       vm::text("Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
+                                ". Thường là do `base_url` đang trỏ tới một API khác — hãy kiểm tra "
+                                "`VELMORA_BASE_URL`.")));
   }
   return as_dict(answer);
 }
-
 
 // A page's "meta", or a new empty mapping when it is missing or falsy.
 Ref meta_of(Handle page) {
@@ -153,21 +151,20 @@ Ref cut_short(Handle pages) {
   Py_ssize_t n = vm::len(pages);
   Ref warnings = vm::import("warnings"_n);
   Ref category = vm::import_from("velmora.exceptions"_n, "DataQualityWarning"_n);
-  Ref message = vm::concat({"Phân trang dừng sau ", vm::str_of(vm::int_(n)),
-                       " trang mà server vẫn báo còn dữ liệu. Bảng trả về là một phần, không phải toàn bộ khoảng "
-                       "bạn hỏi — hãy thu hẹp khoảng thời gian hoặc chia nhỏ danh sách."});
+  Ref message = vm::text("Phân trang dừng sau ", n,
+                         " trang mà server vẫn báo còn dữ liệu. Bảng trả về là một phần, không phải toàn bộ khoảng "
+                         "bạn hỏi — hãy thu hẹp khoảng thời gian hoặc chia nhỏ danh sách.");
   vm::call_with(vm::getattr(warnings, "warn"_n), vm::tuple(message, category), vm::kwargs("stacklevel"_n, 2));
 
-  Ref trang_cuoi = as_dict(Handle(PyList_GetItem(pages.ptr(), n - 1)));
-  Ref meta = as_dict(meta_of(trang_cuoi));
+  Ref last_page = as_dict(Handle(PyList_GetItem(pages.ptr(), n - 1)));
+  Ref meta = as_dict(meta_of(last_page));
   vm::setitem(meta, "truncated"_n, vm::boolean(true));
-  vm::setitem(trang_cuoi, "meta"_n, meta);
+  vm::setitem(last_page, "meta"_n, meta);
   Ref out = vm::check(PyList_GetSlice(pages.ptr(), 0, n - 1));
-  vm::append(out, trang_cuoi);
+  vm::append(out, last_page);
   return out;
 }
 
-// _da_di_het(pages: list[dict[str, Any]]) -> list[dict[str, Any]]
 // The chain was walked to its end: no page of it is truncated.
 Ref _da_di_het(Handle pages) {
   Ref out = vm::list();
@@ -186,28 +183,25 @@ Ref _da_di_het(Handle pages) {
   return out;
 }
 
-// async _pages_for_chunk(engine, op_id: str, *, key: str, group: list[str], params: dict[str, Any],
-//                        follow_cursor: bool) -> list[dict[str, Any]]
+// The pages of one chunk: the first one, then, when asked, those its
+// continuation cursors lead to, until a cursor repeats or the page cap.
 Task _pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Handle params, bool follow_cursor) {
-  Ref codes = vm::check(PyUnicode_Join(","_n.ptr(), group.ptr()));
+  Ref codes = vm::join(","_n, group);
   Ref first = page_of(co_await request_page(engine, op_id, key, codes, {}, params));
   Ref pages = vm::list();
   vm::append(pages, first);
   if (!follow_cursor) co_return pages;
 
-  Ref da_thay = vm::check(PySet_New(nullptr));  // cursor texts already followed
+  Ref followed = vm::set();  // cursor texts already followed
   for (;;) {
     Py_ssize_t n = vm::len(pages);
     Ref cursor = vm::mapping_get(meta_of(Handle(PyList_GetItem(pages.ptr(), n - 1))), "next_cursor"_n);
     if (!vm::truthy(cursor)) co_return vm::call(vm::global("_da_di_het"_n), pages);
     Ref text = PyUnicode_Check(cursor.ptr()) ? cursor : vm::str_of(cursor);
-    if (vm::check_int(PySet_Contains(da_thay.ptr(), text.ptr())) ||
-        vm::check_int(PyObject_RichCompareBool(vm::int_(n).ptr(), vm::global("_MAX_PAGES"_n).ptr(), Py_GE))) {
-      co_return cut_short(pages);
-    }
-    vm::check_int(PySet_Add(da_thay.ptr(), text.ptr()));
-    Ref tiep = co_await request_page(engine, op_id, key, codes, text, params);
-    vm::append(pages, page_of(tiep));
+    if (vm::contains(followed, text) || vm::ge(vm::int_(n), vm::global("_MAX_PAGES"_n))) co_return cut_short(pages);
+    vm::set_add(followed, text);
+    Ref next_answer = co_await request_page(engine, op_id, key, codes, text, params);
+    vm::append(pages, page_of(next_answer));
   }
 }
 
@@ -218,37 +212,20 @@ Ref chunk_kwargs(Handle key, Handle group, Handle params, Handle follow_cursor) 
 }
 
 // One chunk of gather_pages: holds a permit of the call's semaphore for all
-// of the chunk's pages (`async with semaphore`).
+// of the chunk's pages; the permit goes back whatever ends the chunk
+// (cancellation included).
 Task _one(Ref semaphore, Ref engine, Ref op_id, Ref key, Ref group, Ref params, Ref follow_cursor) {
-  Handle manager_type(reinterpret_cast<PyObject*>(semaphore.type()));
-  Ref aexit = vm::getattr(manager_type, "__aexit__"_n);
-  co_await vm::call(vm::getattr(manager_type, "__aenter__"_n), semaphore);
-
-  std::optional<vm::Error> failure;
-  Ref pages;
-  try {
-    pages = co_await vm::call_with(vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
-                                   chunk_kwargs(key, group, params, follow_cursor));
-  } catch (vm::Error& e) {
-    failure.emplace(std::move(e));
-  }
-  if (!failure) {
-    co_await vm::call(aexit, semaphore, vm::none(), vm::none(), vm::none());
-    co_return pages;
-  }
-  // The permit goes back whatever ended the chunk (cancellation included).
-  Handle exc = failure->value();
-  Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
-  Ref suppressed = co_await vm::call(aexit, semaphore, Handle(reinterpret_cast<PyObject*>(exc.type())), exc,
-                                     tb ? Handle(tb) : Handle(Py_None));
-  if (vm::truthy(suppressed)) co_return vm::none();
-  throw std::move(*failure);
+  co_return co_await vm::async_with(semaphore, [&](Handle) -> Task {
+    co_return co_await vm::call_with(vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
+                                     chunk_kwargs(key, group, params, follow_cursor));
+  });
 }
 
 const vm::TypeRule kListResult{vm::Check::Exact, &PyList_Type, false, "list"};
 
-// async gather_pages(engine, op_id: str, *, symbols: list[str], params: dict[str, Any], key: str = "symbols",
-//                    follow_cursor: bool = False) -> list[dict[str, Any]]
+// The pages of every chunk of the symbols, in chunk order: a single chunk in
+// the caller's task, several concurrently under a semaphore of the
+// engine's concurrency.
 Task gather_pages(Handle engine, Handle op_id, Handle symbols, Handle params, Handle key, Handle follow_cursor) {
   Ref handshake = co_await vm::call_method(engine, "ensure_handshake"_n);
   Ref limits = vm::call_method(handshake, "get"_n, "limits"_n);
@@ -264,7 +241,7 @@ Task gather_pages(Handle engine, Handle op_id, Handle symbols, Handle params, Ha
   Ref asyncio = vm::global("asyncio"_n);
   Ref setting = vm::getattr(vm::getattr(engine, "config"_n), "max_concurrency"_n);
   Ref permits = vm::int_(1);
-  if (vm::check_int(PyObject_RichCompareBool(setting.ptr(), permits.ptr(), Py_GT))) permits = setting;
+  if (vm::gt(setting, permits)) permits = setting;
   Ref semaphore = vm::call(vm::getattr(asyncio, "Semaphore"_n), permits);
 
   Ref chunks = vm::list();
@@ -335,4 +312,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(planner, exec)
+VELMORA_MODULE(planner, exec, "Turns an operation's symbols into chunked, paginated requests and gathers their pages.")

@@ -17,17 +17,6 @@ using namespace vm::literals;
 
 // --- text helpers ------------------------------------------------------------
 
-Ref piece(const char* text) { return vm::str(text); }
-Ref piece(Handle text) { return text.ref(); }  // always a str here
-
-// Joins literal UTF-8 texts and str objects into one str.
-template <class... P>
-Ref concat(const P&... pieces) {
-  Ref parts = vm::list();
-  (vm::append(parts, piece(pieces)), ...);
-  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
-}
-
 // `type(value).__name__`
 Ref type_name_of(Handle value) { return vm::type_name(value.type()); }
 
@@ -43,14 +32,12 @@ Ref stripped(Handle text) { return str_method(text, "strip"_n); }
 Ref code_of(Handle text) { return str_method(stripped(text), "upper"_n); }
 bool is_empty(Handle text) { return vm::check_size(PyUnicode_GetLength(text.ptr())) == 0; }
 
-
-
 [[noreturn]] void refuse(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 [[noreturn]] void mismatch(Handle message) { vm::raise(vm::call(vm::global("SchemaMismatchError"_n), message)); }
 
 // --- arguments -----------------------------------------------------------------
 
-// normalize(kwargs: dict[str, Any]) -> dict[str, Any]
+// Each keyword argument through its normaliser, when it has one.
 Ref normalize(Handle kwargs) {
   Ref normalizers = vm::global("_NORMALIZERS"_n);
   Ref result = vm::dict();
@@ -63,7 +50,7 @@ Ref normalize(Handle kwargs) {
   return result;
 }
 
-// short_circuit(op_id: str, kwargs: dict[str, Any]) -> tuple[bool, list[str] | None]
+// An addition of no symbols is answered without a request.
 Ref short_circuit(Handle op_id, Handle kwargs) {
   if (vm::contains(vm::global("_KHONG_CAN_HOI"_n), op_id)) {
     Ref symbols = vm::mapping_get(kwargs, "symbols"_n);
@@ -79,30 +66,30 @@ Ref plain_int(Handle value) {
   return vm::call(vm::getattr(Handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "__int__"_n), value);
 }
 
-// _watchlist_id(value: Any) -> int
+// A positive int, as a plain int.
 Ref _watchlist_id(Handle value) {
   if (vm::is_bool(value) || !PyLong_Check(value.ptr())) {
-    refuse(concat("`watchlist_id` phải là số nguyên, nhận được ", type_name_of(value),
+    refuse(vm::text("`watchlist_id` phải là số nguyên, nhận được ", type_name_of(value),
                   ". Lấy nó từ `client.watchlist.list()`."));
   }
   Ref plain = plain_int(value);
   Ref one = vm::int_(1);
   if (vm::check_int(PyObject_RichCompareBool(plain.ptr(), one.ptr(), Py_LT))) {
-    refuse(concat("`watchlist_id` phải là số nguyên dương, nhận được ", vm::str_of(plain), "."));
+    refuse(vm::text("`watchlist_id` phải là số nguyên dương, nhận được ", plain, "."));
   }
   return plain;
 }
 
-// _name(value: Any) -> str
+// A str that is not blank.
 Ref _name(Handle value) {
-  if (!PyUnicode_Check(value.ptr())) refuse(concat("`name` phải là chuỗi, nhận được ", type_name_of(value), "."));
+  if (!PyUnicode_Check(value.ptr())) refuse(vm::text("`name` phải là chuỗi, nhận được ", type_name_of(value), "."));
   if (is_empty(stripped(value))) {
     refuse(vm::str("`name` không được rỗng. Danh mục nào cũng cần một cái tên để bạn nhận ra nó trên web."));
   }
   return value.ref();  // the blanks around an accepted name are kept
 }
 
-// _symbol(value: Any) -> str
+// One symbol, stripped and upper-cased.
 Ref _symbol(Handle value) {
   if (PyUnicode_Check(value.ptr())) {
     Ref code = code_of(value);
@@ -111,13 +98,14 @@ Ref _symbol(Handle value) {
   refuse(vm::str("`symbol` phải là một mã chứng khoán, ví dụ `\"HPG\"`."));
 }
 
-// "`symbols` phải là ... Nhận được <type>."
+// Refuses a value that is neither a symbol nor a sequence of symbols.
 [[noreturn]] void refuse_symbols_type(Handle received) {
-  refuse(concat("`symbols` phải là một mã, nhiều mã cách nhau bằng dấu phẩy, hoặc một dãy mã. Nhận được ",
+  refuse(vm::text("`symbols` phải là một mã, nhiều mã cách nhau bằng dấu phẩy, hoặc một dãy mã. Nhận được ",
                 type_name_of(received), "."));
 }
 
-// _symbols(value: Any) -> list[str]
+// The distinct symbols of a comma-separated text or of an iterable, in
+// order of first appearance, stripped and upper-cased.
 Ref _symbols(Handle value) {
   Ref items;
   if (PyUnicode_Check(value.ptr())) {
@@ -144,13 +132,14 @@ Ref _symbols(Handle value) {
 
 // --- responses -----------------------------------------------------------------
 
-// shape(op_id: str, payload: Any) -> Any
+// The response through the shaper of its operation.
 Ref shape(Handle op_id, Handle payload) {
   Ref shaper = vm::getitem(vm::global("_SHAPES"_n), op_id);  // KeyError(op_id) for another id
   return vm::call(shaper, payload, op_id);
 }
 
-// _envelope(payload: Any) -> dict[str, Any]
+// The payload when it is a mapping with a `data` list; anything else is a
+// SchemaMismatchError that names what arrived.
 Ref _envelope(Handle payload) {
   bool is_mapping = PyDict_Check(payload.ptr());
   if (is_mapping && PyList_Check(vm::mapping_get(payload, "data"_n).ptr())) return payload.ref();
@@ -162,7 +151,7 @@ Ref _envelope(Handle payload) {
   } else {
     received = type_name_of(payload);
   }
-  mismatch(concat("Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
+  mismatch(vm::text("Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
                   ". Thường là do `base_url` đang trỏ tới một API khác — hãy kiểm tra `VELMORA_BASE_URL`."));
 }
 
@@ -178,7 +167,7 @@ Ref copy_row(Handle row) {
   return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), row);
 }
 
-// _rows(payload: Any, _op_id: str) -> list[dict[str, Any]]
+// A copy of every row.
 Ref _rows(Handle payload, Handle) {
   Ref data = rows_of(payload);
   Ref out = vm::list();
@@ -186,26 +175,26 @@ Ref _rows(Handle payload, Handle) {
   return out;
 }
 
-// _one(payload: Any, _op_id: str) -> dict[str, Any]
+// A copy of the only row; another number of rows is a SchemaMismatchError.
 Ref _one(Handle payload, Handle) {
   Ref data = rows_of(payload);
   Py_ssize_t n = vm::len(data);
   if (n != 1) {
-    mismatch(concat("Thao tác này phải trả về đúng một danh mục, nhận được ", vm::str_of(vm::int_(n)), " dòng."));
+    mismatch(vm::text("Thao tác này phải trả về đúng một danh mục, nhận được ", n, " dòng."));
   }
   return copy_row(vm::check(PySequence_GetItem(data.ptr(), 0)));
 }
 
-// _nothing(_payload: Any, _op_id: str) -> None
+// Operations whose answer the user does not receive.
 void _nothing(Handle, Handle) {}
 
-// _frame(payload: Any, op_id: str) -> Any
+// The rows as a table of the operation's dataset.
 Ref _frame(Handle payload, Handle op_id) {
   Ref resolve_op = vm::import_from("velmora._core.endpoints.registry"_n, "resolve_op"_n);
   Ref frame = vm::import_from("velmora._core.normalize"_n, "frame"_n);
   Ref dataset = vm::getattr(vm::call(resolve_op, op_id), "dataset"_n);
   if (dataset.is_none()) {
-    Ref message = concat("`", op_id, "` không khai dataset nào nên không dựng được bảng.");
+    Ref message = vm::text("`", op_id, "` không khai dataset nào nên không dựng được bảng.");
     vm::raise(vm::call(Handle(PyExc_ValueError), message));
   }
   Ref envelope = vm::call(vm::global("_envelope"_n), payload);
@@ -214,16 +203,8 @@ Ref _frame(Handle payload, Handle op_id) {
   return vm::call_method(frame, "build"_n, dataset, envelopes);
 }
 
-// `a, b = pair`, with the interpreter's unpacking errors.
-std::pair<Ref, Ref> unpack2(Handle pair) {
-  Ref items = vm::check(PySequence_List(pair.ptr()));
-  Py_ssize_t n = vm::len(items);
-  if (n < 2) vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-  if (n > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  return {vm::check(PySequence_GetItem(items.ptr(), 0)), vm::check(PySequence_GetItem(items.ptr(), 1))};
-}
-
-// _slots(payload: Any, op_id: str) -> list[str]
+// The written symbols; the refused ones, with the reason of each, go into
+// one PartialDataWarning.
 Ref _slots(Handle payload, Handle op_id) {
   Ref envelope = vm::call(vm::global("_envelope"_n), payload);
   Ref written = vm::list();
@@ -238,17 +219,17 @@ Ref _slots(Handle payload, Handle op_id) {
   vm::check_int(PyList_Sort(entries.ptr()));  // by symbol
   Ref details = vm::list();
   for (Ref& entry : vm::iterate(entries)) {
-    auto [symbol, error] = unpack2(entry);
+    auto [symbol, error] = vm::unpack_pair(entry);
     Ref why = vm::call_method(catalog, "build_symbol_error"_n, symbol, error);
-    vm::append(details, concat(vm::str_of(symbol), ": ", vm::str_of(why)));
+    vm::append(details, vm::text(symbol, ": ", why));
   }
-  Ref detail = vm::check(PyUnicode_Join(vm::str("; ").ptr(), details.ptr()));
-  Ref count = vm::str_of(vm::int_(vm::len(entries)));
+  Ref detail = vm::join("; ", details);
+  Py_ssize_t count = vm::len(entries);
   Ref message = vm::equal(op_id, "watchlist.replace"_n)
-                    ? concat(count, " mã mới không thêm được vào danh mục: ", detail,
+                    ? vm::text(count, " mã mới không thêm được vào danh mục: ", detail,
                              ". Những mã vốn đã có trong danh mục thì không bị đụng tới — danh mục bây giờ gồm "
                              "đúng danh sách vừa trả về.")
-                    : concat(count, " mã không ghi được vào danh mục: ", detail,
+                    : vm::text(count, " mã không ghi được vào danh mục: ", detail,
                              ". Những mã còn lại đã được ghi bình thường.");
   Ref warn = vm::getattr(vm::global("warnings"_n), "warn"_n);
   vm::call_with(warn, vm::tuple(message, vm::global("PartialDataWarning"_n)), vm::kwargs("stacklevel"_n, 7));
@@ -316,4 +297,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(watchlist, exec)
+VELMORA_MODULE(watchlist, exec, "Checks the arguments of the watchlist operations and shapes their responses.")

@@ -36,8 +36,9 @@ constexpr const char* kCacheUnwritable = "Khong ghi duoc cache lich giao dich, b
 
 Ref item(Handle sequence, Py_ssize_t i) { return vm::check(PySequence_GetItem(sequence.ptr(), i)); }
 
-// `base / part`
-Ref join(Handle base, const char* part) { return vm::check(PyNumber_TrueDivide(base.ptr(), vm::str(part).ptr())); }
+// `base / part`: a path inside `base`.
+Ref subpath(Handle base, Handle part) { return vm::check(PyNumber_TrueDivide(base.ptr(), part.ptr())); }
+Ref subpath(Handle base, const char* part) { return subpath(base, vm::str(part)); }
 
 bool is_nonempty_str(Handle value) { return PyUnicode_Check(value.ptr()) && vm::len(value) > 0; }
 
@@ -50,24 +51,18 @@ bool span_covers(Handle range, Handle day) {
   return vm::le(first, day) && vm::le(day, last);
 }
 
-// One debug record on the calendar's logger, with the exception and its traceback.
-void log_debug(const char* message, vm::Error& error) {
-  Ref debug = vm::getattr(vm::global("_log"_n), "debug"_n);
-  vm::call_with(debug, vm::tuple(message), vm::kwargs("exc_info"_n, error.value()));
-}
-
 // --- module functions ----------------------------------------------------------
 
-// _as_date(value): a datetime becomes its date; any other value is returned unchanged.
+// A datetime becomes its date; any other value is returned unchanged.
 Ref _as_date(Handle value) {
   if (vm::isinstance(value, vm::global("datetime"_n))) return vm::call_method(value, "date"_n);
   return value.ref();
 }
 
-// _default_now(): the current wall time, aware, in the market's zone.
+// The current wall time, aware, in the market's zone.
 Ref _default_now() { return vm::call_method(vm::global("datetime"_n), "now"_n, vm::global("VIETNAM_TZ"_n)); }
 
-// _fallback_is_trading_day(day): Monday to Friday, except the built-in holidays.
+// Monday to Friday, except the built-in holidays.
 bool _fallback_is_trading_day(Handle day) {
   Ref weekday = vm::call_method(day, "weekday"_n);
   if (!vm::lt(weekday, vm::int_(5))) return false;
@@ -78,14 +73,14 @@ bool _fallback_is_trading_day(Handle day) {
 
 namespace trading_calendar {
 
-// __init__(self, *, now=None): the clock is kept as given, neither tested nor called.
-void __init__(Handle self, Handle now) {
+// The clock is kept as given, neither tested nor called; no dates are loaded.
+void init(Handle self, Handle now) {
   vm::setattr(self, "_now"_n, now.is_none() ? vm::global("_default_now"_n) : now.ref());
   vm::setattr(self, "_sessions"_n, vm::check(PyFrozenSet_New(nullptr)));
   vm::setattr(self, "_range"_n, vm::none());
 }
 
-// load(self, sessions): replaces the loaded dates.  The new set and its span
+// Replaces the loaded dates.  The new set and its span
 // are computed in full before the calendar changes, so a failed load (an
 // element that cannot be iterated, converted, hashed or compared) leaves the
 // calendar as it was.
@@ -114,13 +109,12 @@ void load(Handle self, Handle sessions) {
   vm::setattr(self, "_range"_n, range);
 }
 
-// source: "fallback" until dates are loaded, then "backend".
+// "fallback" until dates are loaded, then "backend".
 Ref source(Handle self) {
   return vm::getattr(self, "_range"_n).is_none() ? vm::str("fallback") : vm::str("backend");
 }
 
-// is_trading_day(self, day): the loaded list decides inside its span, the
-// fallback rule outside it.
+// The loaded list decides inside its span, the fallback rule outside it.
 bool is_trading_day(Handle self, Handle day) {
   Ref target = vm::call(vm::global("_as_date"_n), day);
   if (span_covers(vm::getattr(self, "_range"_n), target)) {
@@ -129,13 +123,13 @@ bool is_trading_day(Handle self, Handle day) {
   return vm::truthy(vm::call(vm::global("_fallback_is_trading_day"_n), target));
 }
 
-// last_completed_session(self): the clock is read once.
+// The last session whose close has passed; the clock is read once.
 Ref last_completed_session(Handle self) {
   Ref moment = vm::call_method(self, "_now_vn"_n);
   return vm::call_method(self, "_last_completed"_n, moment);
 }
 
-// is_settled(self, end): whether no session can still add to a range ending on `end`.
+// Whether no session can still add to a range ending on `end`.
 bool is_settled(Handle self, Handle end) {
   if (end.is_none()) return false;
   Ref target = vm::call(vm::global("_as_date"_n), end);
@@ -153,8 +147,7 @@ bool is_settled(Handle self, Handle end) {
   return vm::lt(target, next_session);
 }
 
-// _last_completed(self, moment): today once its session has closed, else the
-// nearest earlier trading day.
+// Today once its session has closed, else the nearest earlier trading day.
 Ref _last_completed(Handle self, Handle moment) {
   Ref today = vm::call_method(moment, "date"_n);
   if (vm::truthy(vm::call_method(self, "is_trading_day"_n, today)) &&
@@ -164,16 +157,16 @@ Ref _last_completed(Handle self, Handle moment) {
   return vm::call_method(self, "_step"_n, today, -1);
 }
 
-// _today_is_unverified_holiday(self, today): a Monday to Friday without a
-// session, outside the loaded span, so that only the built-in table closes it.
+// A Monday to Friday without a session, outside the loaded span, so that
+// only the built-in table closes it.
 bool _today_is_unverified_holiday(Handle self, Handle today) {
   if (vm::truthy(vm::call_method(self, "is_trading_day"_n, today))) return false;
   if (vm::ge(vm::call_method(today, "weekday"_n), vm::int_(5))) return false;
   return !span_covers(vm::getattr(self, "_range"_n), today);
 }
 
-// _now_vn(self): the clock's value in the market's zone; a naive value is
-// taken to be local wall time already.
+// The clock's value in the market's zone; a naive value is taken to be
+// local wall time already.
 Ref _now_vn(Handle self) {
   Ref moment = vm::call(vm::getattr(self, "_now"_n));
   Ref zone = vm::global("VIETNAM_TZ"_n);
@@ -183,8 +176,8 @@ Ref _now_vn(Handle self) {
   return vm::call_method(moment, "astimezone"_n, zone);
 }
 
-// _step(self, day, direction): the nearest trading day after (1) or before
-// (-1) `day`, within _MAX_SCAN_DAYS days; `day` itself is not tested.
+// The nearest trading day after (1) or before (-1) `day`, within
+// _MAX_SCAN_DAYS days; `day` itself is not tested.
 Ref _step(Handle self, Handle day, Handle direction) {
   Ref max_scan_days = vm::global("_MAX_SCAN_DAYS"_n);
   long long rounds = vm::as_longlong(max_scan_days);
@@ -196,17 +189,16 @@ Ref _step(Handle self, Handle day, Handle direction) {
     if (vm::truthy(vm::call(is_trading, cursor))) return cursor;
   }
   Ref iso = vm::call_method(day, "isoformat"_n);
-  vm::raise(vm::call(vm::global("DataError"_n),
-                     vm::format("%s%S%s%S%s", "Không tìm được phiên giao dịch nào trong ", max_scan_days.ptr(),
-                                " ngày quanh ", iso.ptr(), ". Lịch giao dịch đang dùng có vẻ hỏng.")));
+  vm::raise(vm::call(vm::global("DataError"_n), vm::text("Không tìm được phiên giao dịch nào trong ", max_scan_days,
+                                                         " ngày quanh ", iso, ". Lịch giao dịch đang dùng có vẻ hỏng.")));
 }
 
 }  // namespace trading_calendar
 
 // --- cache file ----------------------------------------------------------------
 
-// _cache_dir(): the per-user cache directory of the platform, from the
-// environment as it stands at this call.  Creates nothing.
+// The per-user cache directory of the platform, from the environment as it
+// stands at this call.  Creates nothing.
 Ref _cache_dir() {
   Ref platform = vm::getattr(vm::global("sys"_n), "platform"_n);
   Ref environ = vm::getattr(vm::global("os"_n), "environ"_n);
@@ -215,24 +207,20 @@ Ref _cache_dir() {
   if (vm::equal(platform, vm::str("win32"))) {
     Ref local = vm::call_method(environ, "get"_n, "LOCALAPPDATA");
     base = is_nonempty_str(local) ? vm::call(path, local)
-                                  : join(join(vm::call_method(path, "home"_n), "AppData"), "Local");
+                                  : subpath(subpath(vm::call_method(path, "home"_n), "AppData"), "Local");
   } else if (vm::equal(platform, vm::str("darwin"))) {
-    base = join(join(vm::call_method(path, "home"_n), "Library"), "Caches");
+    base = subpath(subpath(vm::call_method(path, "home"_n), "Library"), "Caches");
   } else {
     Ref xdg = vm::call_method(environ, "get"_n, "XDG_CACHE_HOME");
-    base = is_nonempty_str(xdg) ? vm::call(path, xdg) : join(vm::call_method(path, "home"_n), ".cache");
+    base = is_nonempty_str(xdg) ? vm::call(path, xdg) : subpath(vm::call_method(path, "home"_n), ".cache");
   }
-  return join(base, "velmora");
+  return subpath(base, "velmora");
 }
 
-// cache_path(): the cache file inside the cache directory.  Creates nothing.
-Ref cache_path() {
-  Ref dir = vm::call(vm::global("_cache_dir"_n));
-  return vm::check(PyNumber_TrueDivide(dir.ptr(), vm::global("_CACHE_FILENAME"_n).ptr()));
-}
+// The cache file inside the cache directory.  Creates nothing.
+Ref cache_path() { return subpath(vm::call(vm::global("_cache_dir"_n)), vm::global("_CACHE_FILENAME"_n)); }
 
-// load_cached(max_age_s): the cached session dates, or None when there is no
-// usable cache.  A missing file is silent; any other failure leaves one debug
+// The cached session dates, or None when there is no usable cache.  A missing file is silent; any other failure leaves one debug
 // record.  A file whose time stamp is not finite cannot be trusted and counts
 // as unreadable; a NaN maximum age makes every file stale.
 Ref load_cached(double max_age_s) {
@@ -261,7 +249,7 @@ Ref load_cached(double max_age_s) {
   } catch (vm::Error& e) {
     if (e.matches(PyExc_FileNotFoundError)) return vm::none();
     if (!e.matches(PyExc_Exception)) throw;
-    log_debug(kCacheUnreadable, e);
+    vm::debug_with_traceback(vm::global("_log"_n), kCacheUnreadable, e);
     return vm::none();
   }
 }
@@ -317,9 +305,9 @@ void remove_temporary(Ref& temporary) {
   }
 }
 
-// save_cached(sessions): writes the session dates with the current time,
-// atomically; failures on the file side leave one debug record and the
-// previous file untouched.  Only building the payload can raise.
+// Writes the session dates with the current time, atomically; failures on
+// the file side leave one debug record and the previous file untouched.
+// Only building the payload can raise.
 void save_cached(Handle sessions) {
   Ref payload = vm::dict();
   vm::dict_set(payload, vm::str("version"), vm::global("_CACHE_VERSION"_n));
@@ -337,9 +325,10 @@ void save_cached(Handle sessions) {
       write_cache(payload, temporary);
     } catch (vm::Error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      log_debug(kCacheUnwritable, e);
+      vm::debug_with_traceback(vm::global("_log"_n), kCacheUnwritable, e);
     }
-  } catch (...) {
+  } catch (std::exception&) {
+    // An interruption (or a failure to log) still takes the temporary file away.
     remove_temporary(temporary);
     throw;
   }
@@ -358,8 +347,7 @@ void exec(vm::Module& m) {
   m.import_name("pathlib", "Path");
   m.import_name("velmora.exceptions", "DataError");
 
-  Ref offset = vm::call_with(vm::global("timedelta"_n), vm::tuple(), vm::kwargs("hours"_n, 7));
-  m.add("VIETNAM_TZ", vm::call(vm::global("timezone"_n), offset, "ICT"));
+  m.add("VIETNAM_TZ", vm::market_timezone("ICT"));
   m.add("SESSION_CLOSE", vm::call(vm::global("time"_n), 15, 0));
   m.add("_MAX_SCAN_DAYS", 60);
 
@@ -392,7 +380,7 @@ void exec(vm::Module& m) {
   namespace tc = trading_calendar;
   m.add("TradingCalendar",
         vm::ClassBuilder("TradingCalendar")
-            .method<tc::__init__>("__init__(self, *, now: Callable[[], datetime] | None = None) -> None")
+            .method<tc::init>("__init__(self, *, now: Callable[[], datetime] | None = None) -> None")
             .method<tc::load>("load(self, sessions: Sequence[date]) -> None")
             .property<tc::source>("source(self) -> str")
             .method<tc::is_trading_day>("is_trading_day(self, day: date) -> bool")
@@ -417,4 +405,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(trading, exec)
+VELMORA_MODULE(trading, exec, "The market's trading calendar: trading days, the last completed session and settled ranges.")

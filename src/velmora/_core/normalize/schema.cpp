@@ -536,8 +536,7 @@ constexpr DatasetSpec kDatasets[] = {
 // Dataset.names
 // ---------------------------------------------------------------------------
 
-// names(self) -> tuple[str, ...]: the name of each column, in order, made
-// afresh at every access.
+// The name of each column, in order, made afresh at every access.
 Ref names(Handle self) {
   Ref columns = vm::getattr(self, "columns"_n);
   if (vm::is_tuple(columns)) {
@@ -560,12 +559,12 @@ Ref names(Handle self) {
 // ---------------------------------------------------------------------------
 
 // A text of the table as a shared interned str, or None.
-Ref text(const char* s) { return s ? vm::name(s) : vm::none(); }
+Ref table_text(const char* s) { return s ? vm::name(s) : vm::none(); }
 
 Ref make_dynamic_units() {
   Ref markers = vm::list();
-  for (const char* marker : kDynamicUnits) vm::append(markers, text(marker));
-  return vm::check(PyFrozenSet_New(markers.ptr()));
+  for (const char* marker : kDynamicUnits) vm::append(markers, table_text(marker));
+  return vm::frozenset(markers);
 }
 
 // Each dataset gets Column records of its own, also where another dataset
@@ -578,14 +577,15 @@ Ref make_datasets() {
     Ref columns = vm::check(PyTuple_New(static_cast<Py_ssize_t>(spec.columns.size())));
     Py_ssize_t i = 0;
     for (const ColumnSpec& c : spec.columns) {
-      Ref column = vm::call(column_cls, text(c.name), text(c.dtype), text(c.unit), c.nullable, text(c.tz));
+      Ref column = vm::call(column_cls, table_text(c.name), table_text(c.dtype), table_text(c.unit), c.nullable,
+                            table_text(c.tz));
       vm::check_int(PyTuple_SetItem(columns.ptr(), i++, column.release()));
     }
     Ref sort = vm::list();
     for (const char* key : spec.sort) {
-      if (key) vm::append(sort, text(key));
+      if (key) vm::append(sort, table_text(key));
     }
-    Ref id = text(spec.id);
+    Ref id = table_text(spec.id);
     Ref dataset = vm::call_with(dataset_cls, vm::tuple(),
                                 vm::kwargs("name"_n, id, "columns"_n, columns, "sort"_n,
                                            vm::check(PyList_AsTuple(sort.ptr()))));
@@ -616,4 +616,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(schema, exec)
+VELMORA_MODULE(schema, exec, "The column schemas of the result tables, by dataset.")

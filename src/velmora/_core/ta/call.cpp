@@ -5,14 +5,14 @@
 // its TA-Lib name, the cached metadata of a function, the indicator call with
 // its input and parameter checks, the lookback and the output column names.
 //
-// Sibling functions are looked up in the module namespace at each use, so a
+// The module's functions call each other through the module namespace, so a
 // rebound one takes effect at once; while the namespace still holds the
-// module's own function, it is run directly, without a round trip through
-// Python's calling machinery (`call` is the hot path of the pattern scan).
+// module's own function, it runs directly, with every check of its signature
+// but without a round trip through Python's calling machinery (`call` is the
+// hot path of the pattern scan).
 #include <vm/vm.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -26,45 +26,6 @@ using namespace vm::literals;
 // Helpers
 // ---------------------------------------------------------------------------
 
-// The function object that the module defined for F.  One reference is kept
-// for the life of the process, so the identity test in `sibling` can never
-// meet a recycled address.
-template <auto F>
-PyObject* native_fn = nullptr;
-
-// Calls the sibling bound to `name`: F itself while the namespace holds the
-// module's own function and the arguments already satisfy its signature,
-// else whatever the name is bound to, through Python.
-template <auto F, class... A>
-Ref sibling_if(vm::Name name, bool direct_ok, A&&... args) {
-  Ref f = vm::global(name);
-  if (direct_ok && f.ptr() == native_fn<F>) return F(Handle(args)...);
-  return vm::call(f, std::forward<A>(args)...);
-}
-template <auto F, class... A>
-Ref sibling(vm::Name name, A&&... args) {
-  return sibling_if<F>(name, true, std::forward<A>(args)...);
-}
-// Same, with the direct road given as `direct()` (for a caller that already
-// holds what F would look up again).
-template <auto F, class D, class... A>
-Ref sibling_via(vm::Name name, D&& direct, A&&... args) {
-  Ref f = vm::global(name);
-  if (f.ptr() == native_fn<F>) return direct();
-  return vm::call(f, std::forward<A>(args)...);
-}
-
-inline Ref piece(const char* s) { return vm::str(s); }
-inline Ref piece(Handle h) { return vm::is_str(h) ? h.ref() : vm::str_of(h); }
-
-// Joins UTF-8 literals and Python objects (their str) into one message.
-template <class... P>
-Ref text(P&&... parts) {
-  Ref items = vm::tuple(piece(std::forward<P>(parts))...);
-  Ref empty = vm::str("");
-  return vm::check(PyUnicode_Join(empty.ptr(), items.ptr()));
-}
-
 // An error of velmora.exceptions, built from one message and its code.
 [[noreturn]] void raise_coded(Handle cls, Handle message, const char* code) {
   vm::raise(vm::call_with(cls, vm::tuple(message), vm::kwargs("code"_n, code)));
@@ -74,16 +35,6 @@ Ref text(P&&... parts) {
 }
 
 Ref exception_class(vm::Name cls) { return vm::import_from("velmora.exceptions"_n, cls); }
-
-// `from <module> import <attr>` on a module already imported.
-Ref name_from(Handle module, vm::Name attr) {
-  Ref r = vm::getattr_opt(module, attr);
-  if (!r) {
-    Ref module_name = vm::getattr(module, "__name__"_n);
-    vm::raise(PyExc_ImportError, "cannot import name '%U' from '%U'", attr.ptr(), module_name.ptr());
-  }
-  return r;
-}
 
 // The standard library's `numbers`, as bound at load: while the namespace
 // still holds it, exact ints and floats are classified without the abstract
@@ -99,31 +50,20 @@ Ref as_kwargs(Handle mapping) {
   return d;
 }
 
+// Calls `visit(key, value)` for each entry of an exact dict, in order; both
+// are held while `visit` runs.
+template <class Visit>
+void each_entry(Handle dict, Visit visit) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict.ptr(), &pos, &k, &v)) visit(Ref::borrow(k), Ref::borrow(v));
+}
+
 // `mapping.get(key)` for the default table, empty when the key is absent.
 Ref default_of(Handle table, Handle key) {
   if (vm::is_dict(table)) return vm::dict_get(table, key);
   Ref v = vm::call_method(table, "get"_n, key, vm::none());
   return v.is_none() ? Ref() : v;
-}
-
-// The length of `value` when it is exactly a numpy array of one dimension
-// whose items are native float64: such an array is what numpy's asarray
-// would hand back unchanged.  -1 for anything else.  Reads the buffer's
-// description only; nothing is converted or copied.
-Py_ssize_t float64_vector_length(Handle value, Handle ndarray) {
-  if (reinterpret_cast<PyObject*>(value.type()) != ndarray.ptr()) return -1;
-  Py_buffer view;
-  if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
-    if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-      vm::throw_current();
-    }
-    PyErr_Clear();
-    return -1;
-  }
-  Py_ssize_t n = -1;
-  if (view.ndim == 1 && view.format && std::strcmp(view.format, "d") == 0) n = view.shape[0];
-  PyBuffer_Release(&view);
-  return n;
 }
 
 Ref numpy_ndarray() { return vm::getattr(vm::import("numpy"_n), "ndarray"_n); }
@@ -132,33 +72,34 @@ Ref numpy_ndarray() { return vm::getattr(vm::import("numpy"_n), "ndarray"_n); }
 // TA-Lib access and metadata
 // ---------------------------------------------------------------------------
 
-// _talib() -> the module talib, imported at every call
+// The module talib, imported at every call; an IndicatorError when it
+// cannot be imported.
 Ref _talib() {
   try {
     return vm::import("talib"_n);
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     Ref cls = exception_class("IndicatorError"_n);
-    Ref message = text("Không nạp được TA-Lib: ", e.value(),
-                       ". Cài lại bằng: pip install --force-reinstall ta-lib");
+    Ref message = vm::text("Không nạp được TA-Lib: ", e.value(),
+                           ". Cài lại bằng: pip install --force-reinstall ta-lib");
     raise_coded_from(cls, message, "VM_TA_UNAVAILABLE", e);
   }
 }
 
-// _ham(name: str) -> TA-Lib's function object named `name`
+// TA-Lib's function object named `name`.
 Ref _ham(Handle name) {
-  Ref talib = sibling<_talib>("_talib"_n);
+  Ref talib = vm::direct<_talib>("_talib"_n);
   Ref fn = vm::getattr_opt(talib, name);
   if (!fn || fn.is_none()) {
     Ref cls = exception_class("IndicatorError"_n);
-    Ref message = text("TA-Lib bản đang cài không có hàm `", name,
-                       "`. Bản chỉ báo của thư viện này được sinh cho một phiên bản TA-Lib khác.");
+    Ref message = vm::text("TA-Lib bản đang cài không có hàm `", name,
+                           "`. Bản chỉ báo của thư viện này được sinh cho một phiên bản TA-Lib khác.");
     raise_coded(cls, message, "VM_TA_UNAVAILABLE");
   }
   return fn;
 }
 
-// _abstract(name: str) -> a new talib.abstract.Function(name)
+// A new talib.abstract.Function(name).
 Ref _abstract(Handle name) {
   // `from talib import abstract`: a TA-Lib that cannot be imported fails
   // here with the import system's own error.
@@ -168,14 +109,14 @@ Ref _abstract(Handle name) {
   return vm::call(vm::getattr(abstract, "Function"_n), name);
 }
 
-// _meta(name: str) -> tuple: (output names, parameter defaults), cached for
-// the life of the process
+// (output names, parameter defaults) of the function `name`, cached for the
+// life of the process.
 Ref _meta(Handle name) {
   Ref cache = vm::global("_META"_n);
   Ref entry = vm::is_dict(cache) ? vm::dict_get(cache, name)
                                  : (vm::contains(cache, name) ? vm::getitem(cache, name) : Ref());
   if (entry) return entry;
-  Ref info = vm::getattr(sibling<_abstract>("_abstract"_n, name), "info"_n);
+  Ref info = vm::getattr(vm::direct<_abstract>("_abstract"_n, name), "info"_n);
   Ref outputs = vm::check(PySequence_Tuple(vm::getitem(info, "output_names"_n).ptr()));
   Ref defaults = vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), vm::getitem(info, "parameters"_n));
   entry = vm::tuple(outputs, defaults);
@@ -183,24 +124,15 @@ Ref _meta(Handle name) {
   return entry;
 }
 
-// `_meta(name)` with its declared result enforced on the direct road too.
-Ref meta(Handle name) {
-  Ref f = vm::global("_meta"_n);
-  if (f.ptr() != native_fn<_meta>) return vm::call(f, name);
-  static const vm::TypeRule tuple_rule{vm::Check::Exact, &PyTuple_Type, false, "tuple"};
-  return vm::check_result(tuple_rule, _meta(name));
-}
-
 // The output names and the default table, the two halves of `_meta(name)`.
-Ref output_names(Handle name) { return vm::check(PySequence_GetItem(meta(name).ptr(), 0)); }
-Ref default_table(Handle name) { return vm::check(PySequence_GetItem(meta(name).ptr(), 1)); }
+Ref output_names(Handle name) { return vm::check(PySequence_GetItem(vm::direct<_meta>("_meta"_n, name).ptr(), 0)); }
+Ref default_table(Handle name) { return vm::check(PySequence_GetItem(vm::direct<_meta>("_meta"_n, name).ptr(), 1)); }
 
 // ---------------------------------------------------------------------------
 // Indicator call
 // ---------------------------------------------------------------------------
 
 Ref _kiem_tham_so(Handle name, Handle params);
-Ref kiem_tham_so(Handle name, Handle params, Handle validation_error);
 Ref _chuan_hoa(Handle name, Handle params);
 Ref _chi_muc(Handle gia_tri);
 Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri);
@@ -222,16 +154,16 @@ Ref lengths_text(Handle arrays) {
   return vm::repr(items);
 }
 
-// call(name: str, *inputs, **params)
+// Runs the TA-Lib function `name` over the input series with the checked and
+// converted parameters; the result comes back as pandas Series on the index
+// of the first input when it has one.
 Ref call(Handle name, Handle inputs, Handle params) {
-  Ref exceptions = vm::import("velmora.exceptions"_n);
-  Ref indicator_error = name_from(exceptions, "IndicatorError"_n);
-  Ref validation_error = name_from(exceptions, "ValidationError"_n);
+  auto [indicator_error, validation_error] =
+      vm::import_names("velmora.exceptions"_n, "IndicatorError"_n, "ValidationError"_n);
 
-  Ref fn = sibling<_ham>("_ham"_n, name);
-  sibling_via<_kiem_tham_so>(
-      "_kiem_tham_so"_n, [&] { return kiem_tham_so(name, params, validation_error); }, name, params);
-  Ref kw = sibling<_chuan_hoa>("_chuan_hoa"_n, name, params);
+  Ref fn = vm::direct<_ham>("_ham"_n, name);
+  vm::direct<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
+  Ref kw = vm::direct<_chuan_hoa>("_chuan_hoa"_n, name, params);
 
   const Py_ssize_t count = PyTuple_Size(inputs.ptr());
   Ref index = vm::none();
@@ -240,22 +172,22 @@ Ref call(Handle name, Handle inputs, Handle params) {
     // Exact float64 arrays go to TA-Lib as they are: a numpy array has no
     // `index` and no `to_numpy`, and asarray would return it unchanged.
     Ref ndarray = numpy_ndarray();
-    const bool direct_convert = vm::global("_ep_mang"_n).ptr() == native_fn<_ep_mang>;
+    const bool own_convert = vm::holds_own<_ep_mang>("_ep_mang"_n);
     Handle first = PyTuple_GetItem(inputs.ptr(), 0);
     const bool first_is_array = reinterpret_cast<PyObject*>(first.type()) == ndarray.ptr();
-    if (!(first_is_array && vm::global("_chi_muc"_n).ptr() == native_fn<_chi_muc>)) {
-      index = sibling<_chi_muc>("_chi_muc"_n, first);
+    if (!(first_is_array && vm::holds_own<_chi_muc>("_chi_muc"_n))) {
+      index = vm::direct<_chi_muc>("_chi_muc"_n, first);
     }
     Py_ssize_t length = 0;
     bool unequal = false;
     for (Py_ssize_t i = 0; i < count; ++i) {
       Handle value = PyTuple_GetItem(inputs.ptr(), i);
-      Py_ssize_t n = direct_convert ? float64_vector_length(value, ndarray) : -1;
+      Py_ssize_t n = own_convert ? vm::float64_vector_length(value, ndarray) : -1;
       Ref array;
       if (n >= 0) {
         array = value.ref();
       } else {
-        array = sibling<_ep_mang>("_ep_mang"_n, name, value, vm::int_(i));
+        array = vm::direct<_ep_mang>("_ep_mang"_n, name, value, vm::int_(i));
         n = first_dimension(array);
       }
       if (i == 0) length = n;
@@ -263,13 +195,13 @@ Ref call(Handle name, Handle inputs, Handle params) {
       PyTuple_SetItem(arrays.ptr(), i, array.release());
     }
     if (unequal) {
-      Ref message = text("`", name, "`: các chuỗi đầu vào lệch độ dài (", lengths_text(arrays),
-                         "). Chúng phải cùng độ dài vì mỗi vị trí là một thanh giá.");
+      Ref message = vm::text("`", name, "`: các chuỗi đầu vào lệch độ dài (", lengths_text(arrays),
+                             "). Chúng phải cùng độ dài vì mỗi vị trí là một thanh giá.");
       raise_coded(validation_error, message, "VM_TA_INPUT");
     }
     if (length == 0) {
-      Ref empty = sibling<_ket_qua_rong>("_ket_qua_rong"_n, name);
-      return sibling<_boc_lai>("_boc_lai"_n, name, empty, index);
+      Ref empty = vm::direct<_ket_qua_rong>("_ket_qua_rong"_n, name);
+      return vm::direct<_boc_lai>("_boc_lai"_n, name, empty, index);
     }
   }
 
@@ -279,13 +211,14 @@ Ref call(Handle name, Handle inputs, Handle params) {
     result = vm::call_with(fn, arrays, PyDict_Size(keywords.ptr()) ? keywords.ptr() : nullptr);
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    Ref message = text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
+    Ref message = vm::text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
     raise_coded_from(indicator_error, message, "VM_TA", e);
   }
-  return sibling<_boc_lai>("_boc_lai"_n, name, result, index);
+  return vm::direct<_boc_lai>("_boc_lai"_n, name, result, index);
 }
 
-// _chi_muc(gia_tri): the index of a pandas-like value, else None
+// The index of a pandas-like value (one with an `index` and a `to_numpy`),
+// else None.
 Ref _chi_muc(Handle gia_tri) {
   Ref index = vm::getattr_opt(gia_tri, "index"_n);
   if (!index || index.is_none() || PyCallable_Check(index.ptr())) return vm::none();
@@ -294,12 +227,12 @@ Ref _chi_muc(Handle gia_tri) {
   return vm::none();
 }
 
-// _ep_mang(name: str, gia_tri, vi_tri: int): the value as a one-dimensional
-// float64 numpy array
+// The value as a one-dimensional float64 numpy array; `vi_tri` is its
+// position among the inputs, for the messages.
 Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
   Ref numpy = vm::import("numpy"_n);
   Ref validation_error = exception_class("ValidationError"_n);
-  if (float64_vector_length(gia_tri, vm::getattr(numpy, "ndarray"_n)) >= 0) return gia_tri.ref();
+  if (vm::float64_vector_length(gia_tri, vm::getattr(numpy, "ndarray"_n)) >= 0) return gia_tri.ref();
 
   Ref to_numpy = vm::getattr_opt(gia_tri, "to_numpy"_n);
   Ref array;
@@ -313,22 +246,22 @@ Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
   } catch (Error& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     Ref position = vm::check(PyNumber_Add(vi_tri.ptr(), vm::int_(1).ptr()));
-    Ref message = text("`", name, "`: đầu vào thứ ", position, " không đổi được sang dãy số thực (", e.value(),
-                       "). Cần một cột số; cột chuỗi hay cột ngày không dùng được cho chỉ báo.");
+    Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " không đổi được sang dãy số thực (", e.value(),
+                           "). Cần một cột số; cột chuỗi hay cột ngày không dùng được cho chỉ báo.");
     raise_coded_from(validation_error, message, "VM_TA_INPUT", e);
   }
   Ref ndim = vm::getattr(array, "ndim"_n);
   if (vm::check_int(PyObject_RichCompareBool(ndim.ptr(), vm::int_(1).ptr(), Py_NE))) {
     Ref position = vm::check(PyNumber_Add(vi_tri.ptr(), vm::int_(1).ptr()));
-    Ref message = text("`", name, "`: đầu vào thứ ", position, " có ", ndim,
-                       " chiều, cần đúng 1. Chỉ báo tính trên MỘT chuỗi giá; nhiều mã thì dùng "
-                       "`df.velmora.<chỉ báo>(...)`, nó tự tách theo cột `symbol`.");
+    Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " có ", ndim,
+                           " chiều, cần đúng 1. Chỉ báo tính trên MỘT chuỗi giá; nhiều mã thì dùng "
+                           "`df.velmora.<chỉ báo>(...)`, nó tự tách theo cột `symbol`.");
     raise_coded(validation_error, message, "VM_TA_INPUT");
   }
   return array;
 }
 
-// _ket_qua_rong(name: str): one empty array per output of the function
+// One empty array per output of the function: the answer for empty inputs.
 Ref _ket_qua_rong(Handle name) {
   Ref numpy = vm::import("numpy"_n);
   Ref names = output_names(name);
@@ -342,26 +275,21 @@ Ref _ket_qua_rong(Handle name) {
   return vm::check(PyList_AsTuple(arrays.ptr()));
 }
 
-// _ten_goc(name: str, ten_output: tuple, output: str) -> str
+// The column name of an output: the function's name in lower case when it
+// has one output, else the output's own name.
 Ref _ten_goc(Handle name, Handle ten_output, Handle output) {
   if (PyTuple_Size(ten_output.ptr()) == 1) return vm::call_method(name, "lower"_n);
   return output.ref();
 }
 
-Ref ten_goc(Handle name, Handle ten_output, Handle output) {
-  return sibling_if<_ten_goc>("_ten_goc"_n, vm::is_tuple(ten_output) && vm::is_str(output), name, ten_output,
-                              output);
-}
-
-// _boc_lai(name: str, ket_qua, chi_muc): TA-Lib's result, as pandas Series
-// on the index when there is one
+// TA-Lib's result, as pandas Series on the index when there is one.
 Ref _boc_lai(Handle name, Handle ket_qua, Handle chi_muc) {
   if (chi_muc.is_none()) return ket_qua.ref();
   Ref series = vm::import_from("pandas"_n, "Series"_n);
   Ref names = output_names(name);
   if (!PyTuple_Check(ket_qua.ptr())) {
     Ref first = vm::check(PySequence_GetItem(names.ptr(), 0));
-    Ref label = ten_goc(name, names, first);
+    Ref label = vm::direct<_ten_goc>("_ten_goc"_n, name, names, first);
     return vm::call_with(series, vm::tuple(ket_qua), vm::kwargs("index"_n, chi_muc, "name"_n, label));
   }
   // Paired strictly, as zip(..., strict=True) does: a difference in count
@@ -384,10 +312,9 @@ Ref _boc_lai(Handle name, Handle ket_qua, Handle chi_muc) {
 // "timeperiod, nbdevup, ..." or the words for none.
 Ref valid_names(Handle table) {
   Ref names = vm::list();
-  for (Ref key : vm::iterate(table)) vm::append(names, piece(key));
+  for (Ref key : vm::iterate(table)) vm::append(names, vm::text(key));
   if (PyList_Size(names.ptr()) == 0) return vm::str("không có tham số nào");
-  Ref sep = vm::str(", ");
-  return vm::check(PyUnicode_Join(sep.ptr(), names.ptr()));
+  return vm::join(", ", names);
 }
 
 bool is_integer_default(Handle d) { return d && PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr()); }
@@ -402,48 +329,37 @@ bool is_number(Handle value, vm::Name abc, bool exact_int, bool exact_float) {
   return vm::isinstance(value, vm::getattr(numbers, abc));
 }
 
-// _kiem_tham_so(name: str, params: dict) -> None
+// Refuses a parameter the function does not have, and a value that is not a
+// number (an integer where the default is one).
 Ref _kiem_tham_so(Handle name, Handle params) {
-  return kiem_tham_so(name, params, exception_class("ValidationError"_n));
-}
-
-Ref kiem_tham_so(Handle name, Handle params, Handle validation_error) {
+  Ref validation_error = exception_class("ValidationError"_n);
   Ref table = default_table(name);
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
+  each_entry(params, [&](Ref key, Ref value) {
     if (!vm::contains(table, key)) {
-      Ref message = text("`", name, "` không có tham số `", key, "`. Các tham số hợp lệ: ", valid_names(table), ".");
+      Ref message = vm::text("`", name, "` không có tham số `", key, "`. Các tham số hợp lệ: ", valid_names(table), ".");
       raise_coded(validation_error, message, "VM_TA_PARAM");
     }
     Ref d = vm::is_dict(table) ? vm::dict_get(table, key) : vm::getitem(table, key);
     if (is_integer_default(d)) {
       if (vm::is_bool(value) || !is_number(value, "Integral"_n, true, false)) {
-        Ref message = text("`", name, "`: tham số `", key, "` phải là số nguyên, nhận ", vm::repr(value),
-                           ". TA-Lib cắt phần thập phân trong im lặng, nên `", key, "=14.5` sẽ chạy như `", key,
-                           "=14` mà không báo gì.");
+        Ref message = vm::text("`", name, "`: tham số `", key, "` phải là số nguyên, nhận ", vm::repr(value),
+                               ". TA-Lib cắt phần thập phân trong im lặng, nên `", key, "=14.5` sẽ chạy như `", key,
+                               "=14` mà không báo gì.");
         raise_coded(validation_error, message, "VM_TA_PARAM");
       }
     } else if (vm::is_bool(value) || !is_number(value, "Real"_n, true, true)) {
-      Ref message = text("`", name, "`: tham số `", key, "` phải là một số, nhận ", vm::repr(value), ".");
+      Ref message = vm::text("`", name, "`: tham số `", key, "` phải là một số, nhận ", vm::repr(value), ".");
       raise_coded(validation_error, message, "VM_TA_PARAM");
     }
-  }
+  });
   return vm::none();
 }
 
-// _chuan_hoa(name: str, params: dict) -> dict: each value converted to the
-// type of its parameter's default
+// Each value converted to the type of its parameter's default.
 Ref _chuan_hoa(Handle name, Handle params) {
   Ref table = default_table(name);
   Ref result = vm::dict();
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
+  each_entry(params, [&](Ref key, Ref value) {
     Ref d = default_of(table, key);
     if (d && !PyBool_Check(d.ptr())) {
       if (PyLong_Check(d.ptr())) {
@@ -453,7 +369,7 @@ Ref _chuan_hoa(Handle name, Handle params) {
       }
     }
     vm::dict_set(result, key, value);
-  }
+  });
   return result;
 }
 
@@ -464,48 +380,44 @@ Ref _chuan_hoa(Handle name, Handle params) {
 // "`timeperiod=0`, `matype=99`", or the words for TA-Lib's defaults.
 Ref parameters_text(Handle params) {
   Ref items = vm::list();
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
-    Ref key = Ref::borrow(k);
-    Ref value = Ref::borrow(v);
-    vm::append(items, text("`", key, "=", vm::repr(value), "`"));
-  }
+  each_entry(params, [&](Ref key, Ref value) {
+    vm::append(items, vm::text("`", key, "=", vm::repr(value), "`"));
+  });
   if (PyList_Size(items.ptr()) == 0) return vm::str("mặc định");
-  Ref sep = vm::str(", ");
-  return vm::check(PyUnicode_Join(sep.ptr(), items.ptr()));
+  return vm::join(", ", items);
 }
 
-// lookback(name: str, params: dict) -> int
+// The number of leading bars that the function consumes under `params`.
 Ref lookback(Handle name, Handle params) {
-  Ref indicator_error = exception_class("IndicatorError"_n);
-  Ref validation_error = exception_class("ValidationError"_n);
-  sibling<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
-  Ref normalised = as_kwargs(sibling<_chuan_hoa>("_chuan_hoa"_n, name, params));
-  Ref fn = sibling<_abstract>("_abstract"_n, name);
+  auto [indicator_error, validation_error] =
+      vm::import_names("velmora.exceptions"_n, "IndicatorError"_n, "ValidationError"_n);
+  vm::direct<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
+  Ref normalised = as_kwargs(vm::direct<_chuan_hoa>("_chuan_hoa"_n, name, params));
+  Ref fn = vm::direct<_abstract>("_abstract"_n, name);
   if (PyDict_Size(normalised.ptr()) > 0) {
     try {
       vm::call_with(vm::getattr(fn, "set_parameters"_n), vm::tuple(), normalised);
     } catch (Error& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      Ref message = text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
+      Ref message = vm::text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
       raise_coded_from(indicator_error, message, "VM_TA", e);
     }
   }
   Ref result = vm::check(PyNumber_Long(vm::getattr(fn, "lookback"_n).ptr()));
   // TA-Lib answers parameters outside their range with a lookback of -1.
   if (vm::check_int(PyObject_RichCompareBool(result.ptr(), vm::int_(0).ptr(), Py_LT))) {
-    Ref message = text("`", name, "`: TA-Lib không tính được lookback với tham số ", parameters_text(normalised),
-                       " (nhận ", result, "); có tham số nằm ngoài miền giá trị mà TA-Lib chấp nhận. "
-                       "Hãy chọn giá trị khác cho tham số đó.");
+    Ref message = vm::text("`", name, "`: TA-Lib không tính được lookback với tham số ", parameters_text(normalised),
+                           " (nhận ", result, "); có tham số nằm ngoài miền giá trị mà TA-Lib chấp nhận. "
+                           "Hãy chọn giá trị khác cho tham số đó.");
     raise_coded(validation_error, message, "VM_TA_PARAM");
   }
   return result;
 }
 
-// ten_cot(name: str, params, output: str) -> str
+// The column name of one output with the parameter values appended, each
+// after an underscore (a float in the "g" format).
 Ref ten_cot(Handle name, Handle params, Handle output) {
-  Ref base = ten_goc(name, output_names(name), output);
+  Ref base = vm::direct<_ten_goc>("_ten_goc"_n, name, output_names(name), output);
   if (!vm::truthy(params)) return base;
   Ref parts = vm::list();
   vm::append(parts, base);
@@ -515,41 +427,35 @@ Ref ten_cot(Handle name, Handle params, Handle output) {
     else if (vm::is_str(item)) vm::append(parts, item);
     else vm::append(parts, vm::str_of(item));
   }
-  Ref sep = vm::str("_");
-  return vm::check(PyUnicode_Join(sep.ptr(), parts.ptr()));
+  return vm::join("_", parts);
 }
 
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
 
-template <auto F>
-void define(vm::Module& m, std::string_view signature, const char* doc = nullptr) {
-  native_fn<F> = m.def<F>(signature, doc).release();
-}
-
 void exec(vm::Module& m) {
   numbers_at_load = m.import_module("numbers").release();
   m.add("_META", vm::dict());
-  define<_talib>(m, "_talib()");
-  define<_ham>(m, "_ham(name: str)");
-  define<_abstract>(m, "_abstract(name: str)");
-  define<_meta>(m, "_meta(name: str) -> tuple");
-  define<call>(m, "call(name: str, *inputs, **params)",
-               "Runs the TA-Lib function `name` over the input series with the given parameters.");
-  define<_chi_muc>(m, "_chi_muc(gia_tri)");
-  define<_ep_mang>(m, "_ep_mang(name: str, gia_tri, vi_tri: int)");
-  define<_ket_qua_rong>(m, "_ket_qua_rong(name: str)");
-  define<_ten_goc>(m, "_ten_goc(name: str, ten_output: tuple, output: str) -> str");
-  define<_boc_lai>(m, "_boc_lai(name: str, ket_qua, chi_muc)");
-  define<_kiem_tham_so>(m, "_kiem_tham_so(name: str, params: dict) -> None");
-  define<_chuan_hoa>(m, "_chuan_hoa(name: str, params: dict) -> dict");
-  define<lookback>(m, "lookback(name: str, params: dict) -> int",
-                   "The number of leading bars that the TA-Lib function `name` consumes under `params`.");
-  define<ten_cot>(m, "ten_cot(name: str, params, output: str) -> str",
-                  "The column name of one output of the TA-Lib function `name` with the parameter values `params`.");
+  m.def<_talib>("_talib()");
+  m.def<_ham>("_ham(name: str)");
+  m.def<_abstract>("_abstract(name: str)");
+  m.def<_meta>("_meta(name: str) -> tuple");
+  m.def<call>("call(name: str, *inputs, **params)",
+              "Runs the TA-Lib function `name` over the input series with the given parameters.");
+  m.def<_chi_muc>("_chi_muc(gia_tri)");
+  m.def<_ep_mang>("_ep_mang(name: str, gia_tri, vi_tri: int)");
+  m.def<_ket_qua_rong>("_ket_qua_rong(name: str)");
+  m.def<_ten_goc>("_ten_goc(name: str, ten_output: tuple, output: str) -> str");
+  m.def<_boc_lai>("_boc_lai(name: str, ket_qua, chi_muc)");
+  m.def<_kiem_tham_so>("_kiem_tham_so(name: str, params: dict) -> None");
+  m.def<_chuan_hoa>("_chuan_hoa(name: str, params: dict) -> dict");
+  m.def<lookback>("lookback(name: str, params: dict) -> int",
+                  "The number of leading bars that the TA-Lib function `name` consumes under `params`.");
+  m.def<ten_cot>("ten_cot(name: str, params, output: str) -> str",
+                 "The column name of one output of the TA-Lib function `name` with the parameter values `params`.");
 }
 
 }  // namespace
 
-VELMORA_MODULE(call, exec)
+VELMORA_MODULE(call, exec, "The single door to TA-Lib: function lookup, metadata, checked indicator calls and column names.")
