@@ -97,17 +97,17 @@ Ref _mau_nen() {
   vm::check_int(PyList_Sort(candidates.ptr()));
   Ref catalogue = vm::check(PyList_AsTuple(candidates.ptr()));
 
-  Ref cot_nen = vm::global("COT_NEN"_n);
+  Ref price_inputs = vm::global("COT_NEN"_n);
   Ref wrong = vm::list();
   for (Ref name : vm::iterate(catalogue)) {
     Ref inputs = vm::getitem(vm::getattr(tables, "COT_VAO"_n), name);
-    if (vm::compare(inputs, cot_nen, Py_NE)) vm::append(wrong, name);
+    if (vm::compare(inputs, price_inputs, Py_NE)) vm::append(wrong, name);
   }
   const Py_ssize_t count = PyList_Size(wrong.ptr());
   if (count > 0) {
     Ref error = exception_class("IndicatorError"_n);
     Ref first = vm::check(PyList_GetSlice(wrong.ptr(), 0, 5));
-    Ref message = vm::concat({decimal(count), " mẫu nến không nhận đúng bốn cột ", join_str(", ", cot_nen), ": ",
+    Ref message = vm::concat({decimal(count), " mẫu nến không nhận đúng bốn cột ", join_str(", ", price_inputs), ": ",
                               join_str(", ", first),
                               ". Bảng chỉ báo được sinh cho một phiên bản TA-Lib khác — chạy lại "
                               "`python -m codegen.snapshot_talib`."});
@@ -154,16 +154,16 @@ Ref folded_name(Handle text) { return vm::call_method(vm::call_method(text, "str
 // _chon_mau(which) -> tuple: the patterns to scan, first-seen order
 Ref _chon_mau(Handle which) {
   Ref error = exception_class("ValidationError"_n);
-  Ref tat_ca = sibling("_mau_nen"_n);
-  if (which.is_none()) return tat_ca;
+  Ref catalogue = sibling("_mau_nen"_n);
+  if (which.is_none()) return catalogue;
 
   Ref items = PyUnicode_Check(which.ptr()) ? vm::tuple(which) : as_list(which);
   if (vm::len(items) == 0) {
     Ref message = vm::concat({"`which` rỗng nên sẽ không có mẫu nào được quét. Bỏ hẳn `which` để quét cả ",
-                              decimal(vm::len(tat_ca)), " mẫu, hoặc kể tên các mẫu bạn cần."});
+                              decimal(vm::len(catalogue)), " mẫu, hoặc kể tên các mẫu bạn cần."});
     raise_coded(error, message, "VM_TA_PARAM");
   }
-  Ref known = vm::frozenset(tat_ca);
+  Ref known = vm::frozenset(catalogue);
   Ref chosen = vm::list();
   Ref seen = vm::set();
   for (Ref item : vm::iterate(items)) {
@@ -176,7 +176,7 @@ Ref _chon_mau(Handle which) {
     if (!vm::contains(known, name)) {
       // The name as passed, as an exact str (a str subclass keeps its text).
       Ref as_passed = vm::check(PyUnicode_FromObject(item.ptr()));
-      raise_coded(error, sibling("_khong_co_mau"_n, as_passed, tat_ca), "VM_TA_PARAM");
+      raise_coded(error, sibling("_khong_co_mau"_n, as_passed, catalogue), "VM_TA_PARAM");
     }
     if (!vm::contains(seen, name)) {
       vm::set_add(seen, name);
@@ -278,20 +278,20 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
   (void)frame;  // the columns are looked up when the scan reads them
   Ref error = exception_class("ValidationError"_n);
   Ref overrides = (!cot_ghi_de.is_none() && PyDict_Size(cot_ghi_de.ptr()) > 0) ? cot_ghi_de.ref() : vm::dict();
-  Ref cot_nen = vm::global("COT_NEN"_n);
+  Ref price_inputs = vm::global("COT_NEN"_n);
   Ref bad = vm::list();
   for (Ref key : vm::iterate(overrides)) {
-    if (!vm::contains(cot_nen, key)) vm::append(bad, key);
+    if (!vm::contains(price_inputs, key)) vm::append(bad, key);
   }
   if (PyList_Size(bad.ptr()) > 0) {
     vm::check_int(PyList_Sort(bad.ptr()));
     Ref message = vm::concat({"`cot_ghi_de` có khoá không dùng được: ", join(", ", bad),
-                              ". Khoá phải là tên đối số của TA-Lib — ", join(", ", cot_nen),
+                              ". Khoá phải là tên đối số của TA-Lib — ", join(", ", price_inputs),
                               " — còn giá trị mới là tên cột trong frame của bạn."});
     raise_coded(error, message, "VM_TA_INPUT");
   }
   Ref columns = vm::list();
-  for (Ref name : vm::iterate(cot_nen)) {
+  for (Ref name : vm::iterate(price_inputs)) {
     Ref chosen = vm::dict_get(overrides, name);
     vm::append(columns, chosen ? chosen : name);
   }
@@ -303,10 +303,10 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
 void _kiem_cot_khoa(Handle cot_khoa, Handle cot_tg) {
   Ref error = exception_class("ValidationError"_n);
   if (cot_khoa.is_none()) return;
-  Ref cot_tinh = vm::global("COT_TINH"_n);
-  if (vm::contains(cot_tinh, cot_khoa)) {
+  Ref computed = vm::global("COT_TINH"_n);
+  if (vm::contains(computed, cot_khoa)) {
     Ref message = vm::concat({"Không tách nhóm theo cột `", cot_khoa, "` được: `", vm::global("HAM"_n),
-                              "` tự sinh ra một cột tên đúng như vậy (", join(", ", cot_tinh),
+                              "` tự sinh ra một cột tên đúng như vậy (", join(", ", computed),
                               "), nên cột khoá sẽ bị đè mất trong im lặng. Đổi tên cột đó trong frame trước khi "
                               "quét."});
     raise_coded(error, message, "VM_TA_INPUT");
@@ -900,27 +900,27 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   Ref validation_error = exception_class("ValidationError"_n);
 
   // Options.
-  Ref mau = vm::check(PySequence_Tuple(sibling("_chon_mau"_n, which).ptr()));
-  Ref chieu = sibling("_chuan_hoa_chieu"_n, direction);
-  Ref tham_so = sibling("_tham_so"_n, mau, penetration);
-  Ref cot_vao = sibling("_cot_vao"_n, frame, cot_ghi_de);
-  Ref ham = vm::global("HAM"_n);
+  Ref scanned = vm::check(PySequence_Tuple(sibling("_chon_mau"_n, which).ptr()));
+  Ref kept_sign = sibling("_chuan_hoa_chieu"_n, direction);
+  Ref keywords_of = sibling("_tham_so"_n, scanned, penetration);
+  Ref inputs = sibling("_cot_vao"_n, frame, cot_ghi_de);
+  Ref function_name = vm::global("HAM"_n);
 
   // Time column, dataset, key column and groups.
-  Ref cot_tg = vm::call_method(split, "cot_thoi_gian"_n, frame);
-  if (cot_tg.is_none()) {
+  Ref time_column = vm::call_method(split, "cot_thoi_gian"_n, frame);
+  if (time_column.is_none()) {
     Ref names = join_str("` hoặc `", vm::getattr(split, "COT_THOI_GIAN"_n));
     Ref columns = join_str(", ", vm::getattr(frame, "columns"_n));
-    Ref message = vm::concat({"`", ham, "` cần một cột thời gian (`", names,
+    Ref message = vm::concat({"`", function_name, "` cần một cột thời gian (`", names,
                               "`) nhưng frame không có. Một lần bắt mẫu mà không biết nó rơi vào phiên nào thì "
                               "không dùng được vào việc gì. Các cột đang có: ",
                               columns, "."});
     raise_coded(validation_error, message, "VM_TA_INPUT");
   }
-  Ref ten_dataset = vm::str(vm::equal(cot_tg, "date"_n) ? "ta.patterns" : "ta.patterns_intraday");
-  Ref cot_khoa = vm::call_method(split, "chon_cot_khoa"_n, frame, by);
-  sibling("_kiem_cot_khoa"_n, cot_khoa, cot_tg);
-  Ref vi_tri = vm::call_method(split, "vi_tri_nhom"_n, frame, cot_khoa);
+  Ref dataset = vm::str(vm::equal(time_column, "date"_n) ? "ta.patterns" : "ta.patterns_intraday");
+  Ref key_column = vm::call_method(split, "chon_cot_khoa"_n, frame, by);
+  sibling("_kiem_cot_khoa"_n, key_column, time_column);
+  Ref groups_of_rows = vm::call_method(split, "vi_tri_nhom"_n, frame, key_column);
 
   // The four price columns, converted once for the whole frame.
   const Py_ssize_t n = vm::len(frame);
@@ -928,9 +928,9 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   View price_views[4];
   {
     Py_ssize_t i = 0;
-    for (Ref name : vm::iterate(cot_vao)) {
+    for (Ref name : vm::iterate(inputs)) {
       if (i == 4) break;
-      Ref column = vm::call_method(split, "lay_cot"_n, frame, name, ham);
+      Ref column = vm::call_method(split, "lay_cot"_n, frame, name, function_name);
       Ref array = vm::call_with(vm::getattr(column, "to_numpy"_n), vm::tuple(),
                                 vm::kwargs("dtype"_n, "float64", "na_value"_n, np.nan));
       prices[i] = price_vector(np, std::move(array), name, n, price_views[i]);
@@ -942,12 +942,12 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   // Lookback: the largest over the chosen patterns.
   Ref lookbacks = vm::list();
   Ref lookback_fn = vm::getattr(bridge, "lookback"_n);
-  for (Ref m : vm::iterate(mau)) vm::append(lookbacks, vm::call(lookback_fn, m, vm::getitem(tham_so, m)));
-  Ref can = vm::call(vm::builtin("max"_n), lookbacks);
+  for (Ref m : vm::iterate(scanned)) vm::append(lookbacks, vm::call(lookback_fn, m, vm::getitem(keywords_of, m)));
+  Ref lookback = vm::call(vm::builtin("max"_n), lookbacks);
 
-  sibling("_canh_bao_nhom_ngan"_n, cot_khoa, vi_tri, can);
-  vm::call_method(split, "kiem_thu_tu"_n, frame, cot_khoa, vi_tri, ham);
-  Ref thoi_gian = vm::call_method(vm::getitem(frame, cot_tg), "to_numpy"_n);
+  sibling("_canh_bao_nhom_ngan"_n, key_column, groups_of_rows, lookback);
+  vm::call_method(split, "kiem_thu_tu"_n, frame, key_column, groups_of_rows, function_name);
+  Ref times = vm::call_method(vm::getitem(frame, time_column), "to_numpy"_n);
 
   // Missing cells: NaN where any of the four prices of a row is missing.
   const double* o = price_views[0].data<double>();
@@ -971,8 +971,8 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
 
   // The patterns in scan order; a pattern's code is its position here.
   std::vector<Pattern> patterns;
-  for (Ref m : vm::iterate(mau)) {
-    Ref kw = vm::getitem(tham_so, m);
+  for (Ref m : vm::iterate(scanned)) {
+    Ref kw = vm::getitem(keywords_of, m);
     if (!vm::is_dict(kw)) {
       Ref copy = vm::dict();
       vm::check_int(PyDict_Merge(copy.ptr(), kw.ptr(), 1));
@@ -981,11 +981,11 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
     patterns.push_back({m, PyDict_Size(kw.ptr()) > 0 ? kw : Ref()});
   }
   Sign sign = Sign::Any;
-  if (!chieu.is_none()) sign = vm::equal(chieu, "tang"_n) ? Sign::Positive : Sign::Negative;
+  if (!kept_sign.is_none()) sign = vm::equal(kept_sign, "tang"_n) ? Sign::Positive : Sign::Negative;
 
   Ref call_fn = vm::getattr(bridge, "call"_n);
   Ref order_fn = vm::getattr(split, "sap_theo_thoi_gian"_n);
-  Ref hong = vm::list();
+  Ref reported = vm::list();
   // The hits go out in the order of the result table: groups by key, a
   // group's hits by bar, then by pattern name.  Each group's hits are put in
   // that order as it ends; the groups' runs of hits, once all are found.
@@ -1000,11 +1000,11 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   };
   std::vector<GroupRun> runs;
   std::vector<Py_ssize_t> order;
-  Ref groups = vm::check(PyMapping_Items(vi_tri.ptr()));
+  Ref groups = vm::check(PyMapping_Items(groups_of_rows.ptr()));
   for (Ref entry : vm::iterate(groups)) {
     Ref label = vm::check(PySequence_GetItem(entry.ptr(), 0));
-    Ref positions = vm::check(PySequence_GetItem(entry.ptr(), 1));
-    group_order(np, vm::call(order_fn, positions, thoi_gian), n, order);
+    Ref group_rows = vm::check(PySequence_GetItem(entry.ptr(), 1));
+    group_order(np, vm::call(order_fn, group_rows, times), n, order);
     const Py_ssize_t rows = static_cast<Py_ssize_t>(order.size());
 
     // The group's series: views when its rows already lie in time order,
@@ -1020,14 +1020,14 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
 
     if (missing) {
       const double* m = missing_view.data<double>();
-      Ref item = vm::call_method(split, "kiem_nan_giua"_n, gather(np, m, order), label, ham);
+      Ref item = vm::call_method(split, "kiem_nan_giua"_n, gather(np, m, order), label, function_name);
       bool every_bar_missing = rows > 0;
       for (Py_ssize_t k = 0; k < rows && every_bar_missing; ++k) every_bar_missing = std::isnan(m[order[k]]);
-      if (!item.is_none()) vm::append(hong, item);
+      if (!item.is_none()) vm::append(reported, item);
       // A group without one complete bar can hold no pattern, and TA-Lib
       // may refuse it: it is named in the missing-cells warning instead.
       if (every_bar_missing) {
-        if (item.is_none()) vm::append(hong, vm::str_of(label));
+        if (item.is_none()) vm::append(reported, vm::str_of(label));
         continue;
       }
     }
@@ -1043,11 +1043,11 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
     if (hits.used() > start) runs.push_back({order[0], {start, hits.used() - start}});
   }
 
-  sibling("_canh_bao_o_thieu"_n, hong);
+  sibling("_canh_bao_o_thieu"_n, reported);
 
-  if (!cot_khoa.is_none() && runs.size() > 1) {
+  if (!key_column.is_none() && runs.size() > 1) {
     ColumnOrder keys;
-    if (keys.read(np, vm::getitem(frame, cot_khoa))) {
+    if (keys.read(np, vm::getitem(frame, key_column))) {
       bool known = true;
       std::vector<GroupRun> by_key = runs;
       std::stable_sort(by_key.begin(), by_key.end(), [&](const GroupRun& a, const GroupRun& b) {
@@ -1066,14 +1066,14 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   }
 
   Ref joined = hits.finish();
-  Handle p_vt = PyTuple_GetItem(joined.ptr(), 0);
-  Handle p_ma = PyTuple_GetItem(joined.ptr(), 1);
-  Handle p_tin = PyTuple_GetItem(joined.ptr(), 2);
-  Ref ket = sibling("_dung_frame"_n, frame, ten_dataset, cot_khoa, cot_tg, mau, p_vt, p_ma, p_tin);
-  vm::call_with(vm::global("_gan_attrs"_n), vm::tuple(ket, frame),
-                vm::kwargs("ten_dataset"_n, ten_dataset, "cot_khoa"_n, cot_khoa, "mau"_n, mau, "cot_vao"_n, cot_vao,
-                           "penetration"_n, penetration, "chieu"_n, chieu, "lookback"_n, can));
-  return ket;
+  Handle positions = PyTuple_GetItem(joined.ptr(), 0);
+  Handle codes = PyTuple_GetItem(joined.ptr(), 1);
+  Handle signals = PyTuple_GetItem(joined.ptr(), 2);
+  Ref result = sibling("_dung_frame"_n, frame, dataset, key_column, time_column, scanned, positions, codes, signals);
+  vm::call_with(vm::global("_gan_attrs"_n), vm::tuple(result, frame),
+                vm::kwargs("ten_dataset"_n, dataset, "cot_khoa"_n, key_column, "mau"_n, scanned, "cot_vao"_n, inputs,
+                           "penetration"_n, penetration, "chieu"_n, kept_sign, "lookback"_n, lookback));
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -1098,12 +1098,12 @@ void _canh_bao_nhom_ngan(Handle cot_khoa, Handle vi_tri, Handle can) {
   }
   if (PyList_Size(short_groups.ptr()) == 0) return;
 
-  Ref ham = vm::global("HAM"_n);
+  Ref function_name = vm::global("HAM"_n);
   Ref count = decimal(PyList_Size(short_groups.ptr()));
   Ref grouping = text_of(vm::call_method(split, "ten_nhom"_n, cot_khoa));
   Ref needed = vm::str_of(vm::check(PyNumber_Add(can.ptr(), vm::int_(1).ptr())));
   Ref listed = text_of(vm::call_method(split, "liet_ke"_n, short_groups));
-  Ref message = vm::concat({"`", ham, "`: ", count, " nhóm", grouping, " ngắn hơn ", needed, " dòng: ", listed,
+  Ref message = vm::concat({"`", function_name, "`: ", count, " nhóm", grouping, " ngắn hơn ", needed, " dòng: ", listed,
                             ". Mẫu nến dài nhất trong lần quét này cần ", vm::str_of(can),
                             " thanh làm đà, và khi thiếu dữ liệu TA-Lib trả về số **0** chứ không phải `NaN` — mà "
                             "`0` nghĩa là 'không có mẫu'. Các nhóm đó vì thế KHÔNG sinh dòng nào, và sự vắng mặt "
@@ -1115,11 +1115,11 @@ void _canh_bao_nhom_ngan(Handle cot_khoa, Handle vi_tri, Handle can) {
 void _canh_bao_o_thieu(Handle hong) {
   Ref split = split_module();
   if (!vm::truthy(hong)) return;
-  Ref ham = vm::global("HAM"_n);
+  Ref function_name = vm::global("HAM"_n);
   Ref count = decimal(vm::len(hong));
   Ref listed = text_of(vm::call_method(split, "liet_ke"_n, hong, 5));
   Ref message = vm::concat(
-      {"`", ham, "`: ", count, " nhóm có ô thiếu ở GIỮA chuỗi OHLC (", listed,
+      {"`", function_name, "`: ", count, " nhóm có ô thiếu ở GIỮA chuỗi OHLC (", listed,
        "). Mẫu nến so thân nến với một trung bình chạy, nên một ô thiếu đầu độc trung bình đó tới tận cuối chuỗi — "
        "đo được: một `NaN` ở thanh 1000/2000 làm 26/61 mẫu đổi kết quả, xa nhất 996 thanh sau đó. ⚠️ Khác chỉ "
        "báo, kết quả **không** thành `NaN`: các mẫu vẫn ra số, chỉ là bắt sai chỗ. Lọc bỏ hoặc vá các phiên thiếu "
@@ -1249,11 +1249,11 @@ Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg
     vm::append(columns, typed(vm::getitem(shown_array, p_ma), "ten_mau"_n));
   }
   vm::append(columns, typed(p_tin, "signal"_n));
-  Ref chieu = vm::global("CHIEU"_n);
+  Ref directions = vm::global("CHIEU"_n);
   Ref positive = vm::check(PyObject_RichCompare(p_tin.ptr(), vm::int_(0).ptr(), Py_GT));
   Ref where = vm::getattr(np.module, "where"_n);
-  Ref up = vm::check(PySequence_GetItem(chieu.ptr(), 0));
-  Ref down = vm::check(PySequence_GetItem(chieu.ptr(), 1));
+  Ref up = vm::check(PySequence_GetItem(directions.ptr(), 0));
+  Ref down = vm::check(PySequence_GetItem(directions.ptr(), 1));
   View positive_view;
   if (positive_view.take(positive) && positive_view.code() == '?' && positive_view.ndim() == 1) {
     // The two directions typed once; a hit takes the first when its signal
