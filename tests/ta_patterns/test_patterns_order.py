@@ -182,6 +182,8 @@ def test_ties_keep_the_order_of_the_hits():
         pytest.param((np.array([1, 0]), np.array([0, 4], dtype=np.int32)), id="code out of range"),
         pytest.param((np.array([1, 8]), np.array([0, 1], dtype=np.int32)), id="position out of range"),
         pytest.param((np.array([1, 0, 2]), np.array([0.0, 1.0, 2.0])), id="float codes"),
+        pytest.param((np.array([0, 1, 2]), np.array([2, 1], dtype=np.int32)), id="fewer codes than positions"),
+        pytest.param((np.array([2, 1]), np.array([2, 1, 0], dtype=np.int32)), id="more codes than positions"),
     ],
 )
 def test_odd_hit_arrays_give_what_the_sort_gives(hits):

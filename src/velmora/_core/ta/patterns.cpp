@@ -1158,7 +1158,7 @@ bool read_integers(Handle o, std::vector<Py_ssize_t>& out) {
 bool already_sorted(const Numpy& np, Handle frame, Handle key, Handle time, Handle names, Handle p_vt,
                     Handle p_ma) {
   std::vector<Py_ssize_t> rows, codes;
-  if (!read_integers(p_vt, rows) || !read_integers(p_ma, codes)) return false;
+  if (!read_integers(p_vt, rows) || !read_integers(p_ma, codes) || rows.size() != codes.size()) return false;
   const Py_ssize_t n = vm::len(frame);
   const Py_ssize_t count = vm::len(names);
   // Every position was taken already, so each lies in range, counted from
