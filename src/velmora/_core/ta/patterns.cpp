@@ -12,8 +12,10 @@
 // The scan's inner loop is native: the four price columns are read once as
 // float64 buffers, each group goes to TA-Lib as views of them (or as one
 // gathered copy when its rows are not already contiguous and in time order),
-// and each TA-Lib output is walked once through its buffer, its hits written
-// straight into the three result arrays.
+// and each TA-Lib output is walked once through its buffer.  The hits go into
+// the three result arrays already in the order of the result table (key,
+// time, pattern name); the table builder checks that order and sorts only a
+// table whose rows are out of it.
 #include <vm/vm.hpp>
 
 #include <algorithm>
