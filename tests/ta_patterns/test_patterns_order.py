@@ -98,7 +98,9 @@ def sorted_hits(frame, by, hits, pattern=True):
     `pattern`) the pattern name: in the table's own order, as the scan hands
     them over, when `by` is the key and time columns."""
     p_vt, p_ma, p_tin = hits
-    order = pd.concat([frame[c].take(p_vt).reset_index(drop=True) for c in by] + [pd.Series(p_vt)], axis=1)
+    order = pd.DataFrame(index=range(len(p_vt)))
+    for c in by:
+        order[c] = frame[c].take(p_vt).reset_index(drop=True)
     order["pattern"] = pd.Series(np.array(MAU)[p_ma], dtype="string")
     perm = order.sort_values(by + ["pattern"] if pattern else by).index.to_numpy()
     return p_vt[perm], p_ma[perm], p_tin[perm]
@@ -206,22 +208,19 @@ def test_a_name_held_twice_fails_or_not_as_the_sort_does(key, time, renamed, cou
     assert_same(outcome(P._dung_frame, *args), outcome(slow_table, *args))
 
 
-def scan_and_hand_over(frame, **kw):
+def scan_and_hand_over(monkeypatch, frame, **kw):
     """The scan's result and the arguments it gave the table builder."""
     seen = []
+    build = P._dung_frame
 
     def recording(*args):
         seen.append(args)
         return build(*args)
 
-    build = P._dung_frame
-    P._dung_frame = recording
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            result = P.quet(frame, **kw)
-    finally:
-        P._dung_frame = build
+    monkeypatch.setattr(P, "_dung_frame", recording)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = P.quet(frame, **kw)
     return result, seen[0]
 
 
@@ -247,9 +246,9 @@ def with_key(frame, kind):
 @pytest.mark.parametrize(
     "kind", ["str", "missing", "category, reversed", "int, descending", "float with NaN", "string with NA", "Int64 with NA"]
 )
-def test_the_scan_of_shuffled_rows_equals_the_sorted_table(kit, kind):
+def test_the_scan_of_shuffled_rows_equals_the_sorted_table(monkeypatch, kit, kind):
     frame = kit.shuffled(with_key(symbols_frame(kit), kind), seed=5)
-    result, handed = scan_and_hand_over(frame)
+    result, handed = scan_and_hand_over(monkeypatch, frame)
     assert len(result) > 100
     pd.testing.assert_frame_equal(result, slow_table(*handed))
 
@@ -269,7 +268,7 @@ def test_the_scan_of_shuffled_rows_equals_the_sorted_table(kit, kind):
     ],
 )
 @pytest.mark.parametrize("direction", [None, "giam"])
-def test_the_scan_hands_its_hits_over_in_the_table_order(kit, kind, edit, direction):
+def test_the_scan_hands_its_hits_over_in_the_table_order(monkeypatch, kit, kind, edit, direction):
     frame = kit.shuffled(with_key(symbols_frame(kit), kind), seed=9)
     if edit == "zone-aware time":
         frame["date"] = frame["date"].dt.tz_localize("Asia/Ho_Chi_Minh")
@@ -279,7 +278,7 @@ def test_the_scan_hands_its_hits_over_in_the_table_order(kit, kind, edit, direct
         frame = frame.rename(columns={"date": "time"})
     elif edit == "ungrouped":
         frame = frame[frame["symbol"] == "S3"].drop(columns="symbol")
-    result, handed = scan_and_hand_over(frame, direction=direction)
+    result, handed = scan_and_hand_over(monkeypatch, frame, direction=direction)
     frame_, dataset, key, time, mau, p_vt, p_ma, p_tin = handed
     assert len(p_vt) > 20
     # The table's rows, one by one, are the hits in the order handed over.
