@@ -10,7 +10,11 @@ default) for every candlestick pattern and compares, in one run:
 * the scan's TA-Lib phase: from the first group to the end of the last one
   (ordering, TA-Lib calls through the bridge, hit collection);
 * the whole scan without the result assembly (table building, sorting and
-  metadata, timed on their own and reported per million hits).
+  metadata, timed on their own and reported per million hits);
+* the whole scan, result assembly included.
+
+With `--check`, the result is also checked (outside the timings) to be in the
+order that pandas' sort by key, time and pattern gives.
 
 Each figure is the best of `--repeat` runs.
 """
@@ -112,6 +116,15 @@ class Timed:
         monkey[(patterns, "_gan_attrs")] = (attrs, gan_attrs)
 
 
+def check(frame: pd.DataFrame) -> None:
+    """The result is one that pandas' sort by key, time and pattern leaves as it is."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = patterns.quet(frame)
+    resorted = result.sort_values(["symbol", "date", "pattern"]).reset_index(drop=True)
+    pd.testing.assert_frame_equal(result, resorted)
+
+
 def scan_once(frame: pd.DataFrame) -> tuple[float, float, float, int]:
     timed = Timed()
     monkey: dict = {}
@@ -137,6 +150,7 @@ def main() -> None:
     parser.add_argument("--symbols", type=int, default=500)
     parser.add_argument("--bars", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--check", action="store_true", help="check the order of the result")
     args = parser.parse_args()
 
     frame = make_frame(args.symbols, args.bars)
@@ -163,8 +177,12 @@ def main() -> None:
     )
     print(
         f"result assembly                        {best_assembly:8.3f} s   "
-        f"{best_assembly / (hits / 1e6):5.3f} s per million hits"
+        f"{best_assembly / (hits / 1e6):5.3f} s per million hits (goal 0.25)"
     )
+    print(f"scan, whole                            {total:8.3f} s   {total / best_floor:5.2f} x floor (goal 1.60)")
+    if args.check:
+        check(frame)
+        print("result in the order of pandas' sort")
 
 
 if __name__ == "__main__":

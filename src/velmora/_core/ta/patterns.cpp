@@ -12,14 +12,18 @@
 // The scan's inner loop is native: the four price columns are read once as
 // float64 buffers, each group goes to TA-Lib as views of them (or as one
 // gathered copy when its rows are not already contiguous and in time order),
-// and each TA-Lib output is walked once through its buffer, its hits written
-// straight into the three result arrays.
+// and each TA-Lib output is walked once through its buffer.  The hits go into
+// the three result arrays already in the order of the result table (key,
+// time, pattern name); the table builder checks that order and sorts only a
+// table whose rows are out of it.
 #include <vm/vm.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -95,17 +99,17 @@ Ref _mau_nen() {
   vm::check_int(PyList_Sort(candidates.ptr()));
   Ref catalogue = vm::check(PyList_AsTuple(candidates.ptr()));
 
-  Ref cot_nen = vm::global("COT_NEN"_n);
+  Ref price_inputs = vm::global("COT_NEN"_n);
   Ref wrong = vm::list();
   for (Ref name : vm::iterate(catalogue)) {
     Ref inputs = vm::getitem(vm::getattr(tables, "COT_VAO"_n), name);
-    if (vm::compare(inputs, cot_nen, Py_NE)) vm::append(wrong, name);
+    if (vm::compare(inputs, price_inputs, Py_NE)) vm::append(wrong, name);
   }
   const Py_ssize_t count = PyList_Size(wrong.ptr());
   if (count > 0) {
     Ref error = exception_class("IndicatorError"_n);
     Ref first = vm::check(PyList_GetSlice(wrong.ptr(), 0, 5));
-    Ref message = vm::concat({decimal(count), " mẫu nến không nhận đúng bốn cột ", join_str(", ", cot_nen), ": ",
+    Ref message = vm::concat({decimal(count), " mẫu nến không nhận đúng bốn cột ", join_str(", ", price_inputs), ": ",
                               join_str(", ", first),
                               ". Bảng chỉ báo được sinh cho một phiên bản TA-Lib khác — chạy lại "
                               "`python -m codegen.snapshot_talib`."});
@@ -152,16 +156,16 @@ Ref folded_name(Handle text) { return vm::call_method(vm::call_method(text, "str
 // _chon_mau(which) -> tuple: the patterns to scan, first-seen order
 Ref _chon_mau(Handle which) {
   Ref error = exception_class("ValidationError"_n);
-  Ref tat_ca = sibling("_mau_nen"_n);
-  if (which.is_none()) return tat_ca;
+  Ref catalogue = sibling("_mau_nen"_n);
+  if (which.is_none()) return catalogue;
 
   Ref items = PyUnicode_Check(which.ptr()) ? vm::tuple(which) : as_list(which);
   if (vm::len(items) == 0) {
     Ref message = vm::concat({"`which` rỗng nên sẽ không có mẫu nào được quét. Bỏ hẳn `which` để quét cả ",
-                              decimal(vm::len(tat_ca)), " mẫu, hoặc kể tên các mẫu bạn cần."});
+                              decimal(vm::len(catalogue)), " mẫu, hoặc kể tên các mẫu bạn cần."});
     raise_coded(error, message, "VM_TA_PARAM");
   }
-  Ref known = vm::frozenset(tat_ca);
+  Ref known = vm::frozenset(catalogue);
   Ref chosen = vm::list();
   Ref seen = vm::set();
   for (Ref item : vm::iterate(items)) {
@@ -174,7 +178,7 @@ Ref _chon_mau(Handle which) {
     if (!vm::contains(known, name)) {
       // The name as passed, as an exact str (a str subclass keeps its text).
       Ref as_passed = vm::check(PyUnicode_FromObject(item.ptr()));
-      raise_coded(error, sibling("_khong_co_mau"_n, as_passed, tat_ca), "VM_TA_PARAM");
+      raise_coded(error, sibling("_khong_co_mau"_n, as_passed, catalogue), "VM_TA_PARAM");
     }
     if (!vm::contains(seen, name)) {
       vm::set_add(seen, name);
@@ -276,20 +280,20 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
   (void)frame;  // the columns are looked up when the scan reads them
   Ref error = exception_class("ValidationError"_n);
   Ref overrides = (!cot_ghi_de.is_none() && PyDict_Size(cot_ghi_de.ptr()) > 0) ? cot_ghi_de.ref() : vm::dict();
-  Ref cot_nen = vm::global("COT_NEN"_n);
+  Ref price_inputs = vm::global("COT_NEN"_n);
   Ref bad = vm::list();
   for (Ref key : vm::iterate(overrides)) {
-    if (!vm::contains(cot_nen, key)) vm::append(bad, key);
+    if (!vm::contains(price_inputs, key)) vm::append(bad, key);
   }
   if (PyList_Size(bad.ptr()) > 0) {
     vm::check_int(PyList_Sort(bad.ptr()));
     Ref message = vm::concat({"`cot_ghi_de` có khoá không dùng được: ", join(", ", bad),
-                              ". Khoá phải là tên đối số của TA-Lib — ", join(", ", cot_nen),
+                              ". Khoá phải là tên đối số của TA-Lib — ", join(", ", price_inputs),
                               " — còn giá trị mới là tên cột trong frame của bạn."});
     raise_coded(error, message, "VM_TA_INPUT");
   }
   Ref columns = vm::list();
-  for (Ref name : vm::iterate(cot_nen)) {
+  for (Ref name : vm::iterate(price_inputs)) {
     Ref chosen = vm::dict_get(overrides, name);
     vm::append(columns, chosen ? chosen : name);
   }
@@ -301,10 +305,10 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
 void _kiem_cot_khoa(Handle cot_khoa, Handle cot_tg) {
   Ref error = exception_class("ValidationError"_n);
   if (cot_khoa.is_none()) return;
-  Ref cot_tinh = vm::global("COT_TINH"_n);
-  if (vm::contains(cot_tinh, cot_khoa)) {
+  Ref computed = vm::global("COT_TINH"_n);
+  if (vm::contains(computed, cot_khoa)) {
     Ref message = vm::concat({"Không tách nhóm theo cột `", cot_khoa, "` được: `", vm::global("HAM"_n),
-                              "` tự sinh ra một cột tên đúng như vậy (", join(", ", cot_tinh),
+                              "` tự sinh ra một cột tên đúng như vậy (", join(", ", computed),
                               "), nên cột khoá sẽ bị đè mất trong im lặng. Đổi tên cột đó trong frame trước khi "
                               "quét."});
     raise_coded(error, message, "VM_TA_INPUT");
@@ -369,6 +373,7 @@ class View {
     return (s == 1 || s == 2 || s == 4 || s == 8) ? static_cast<int>(s) : 0;
   }
   int ndim() const { return view_.ndim; }
+  Py_ssize_t itemsize() const { return view_.itemsize; }
   Py_ssize_t count() const { return view_.itemsize > 0 ? view_.len / view_.itemsize : 0; }
   template <class T>
   T* data() const {
@@ -382,8 +387,9 @@ class View {
 
 // Numpy's entry points that the scan uses, read once per scan.
 struct Numpy {
-  Ref module, empty, asarray, contiguous, nan, intp, int64, float64;
+  Ref module, empty, asarray, contiguous, nan, intp, int64, float64, dtype;
   Numpy() : module(vm::import("numpy"_n)) {
+    dtype = vm::getattr(module, "dtype"_n);
     empty = vm::getattr(module, "empty"_n);
     asarray = vm::getattr(module, "asarray"_n);
     contiguous = vm::getattr(module, "ascontiguousarray"_n);
@@ -473,10 +479,11 @@ Ref gather(const Numpy& np, const double* values, const std::vector<Py_ssize_t>&
 // The hits of a scan: row position, pattern code and signal of each, written
 // straight into the three result arrays.  The arrays grow in place
 // (`ndarray.resize`, a realloc underneath) and are cut to the hit count at
-// the end, so they are allocated once and never copied.
+// the end, so they are allocated once and copied at most once, when the
+// groups' runs of hits must be put in another order.
 class Hits {
  public:
-  Hits(const Numpy& np, Py_ssize_t capacity) : capacity_(std::max<Py_ssize_t>(capacity, 256)) {
+  Hits(const Numpy& np, Py_ssize_t capacity) : np_(np), capacity_(std::max<Py_ssize_t>(capacity, 256)) {
     position_ = np.make(capacity_, "int64", position_view_);
     code_ = np.make(capacity_, "int32", code_view_);
     signal_ = np.make(capacity_, "int32", signal_view_);
@@ -489,7 +496,40 @@ class Hits {
   int64_t* position() const { return position_view_.data<int64_t>() + used_; }
   int32_t* code() const { return code_view_.data<int32_t>() + used_; }
   int32_t* signal() const { return signal_view_.data<int32_t>() + used_; }
+  Py_ssize_t used() const { return used_; }
   void advance(Py_ssize_t written) { used_ += written; }
+
+  // A run of hits written together: its first hit and how many.
+  struct Run {
+    Py_ssize_t start, count;
+  };
+
+  // Puts the runs, which cover every hit written, in the order given.
+  void arrange(const std::vector<Run>& runs) {
+    View views[3];
+    Ref arrays[3] = {np_.make(capacity_, "int64", views[0]), np_.make(capacity_, "int32", views[1]),
+                     np_.make(capacity_, "int32", views[2])};
+    const View* sources[3] = {&position_view_, &code_view_, &signal_view_};
+    const std::size_t sizes[3] = {sizeof(int64_t), sizeof(int32_t), sizeof(int32_t)};
+    for (int i = 0; i < 3; ++i) {
+      char* to = views[i].data<char>();
+      const char* from = sources[i]->data<char>();
+      for (const Run& run : runs) {
+        const std::size_t bytes = static_cast<std::size_t>(run.count) * sizes[i];
+        std::memcpy(to, from + static_cast<std::size_t>(run.start) * sizes[i], bytes);
+        to += bytes;
+      }
+    }
+    position_view_.release();
+    code_view_.release();
+    signal_view_.release();
+    position_ = std::move(arrays[0]);
+    code_ = std::move(arrays[1]);
+    signal_ = std::move(arrays[2]);
+    if (!position_view_.take(position_, true) || !code_view_.take(code_, true) || !signal_view_.take(signal_, true)) {
+      vm::raise(PyExc_SystemError, "numpy gave no writable buffer");
+    }
+  }
 
   // The three arrays, cut to the hits written: (positions, codes, signals).
   Ref finish() {
@@ -509,10 +549,69 @@ class Hits {
     capacity_ = capacity;
   }
 
+  const Numpy& np_;
   Py_ssize_t capacity_;
   Py_ssize_t used_ = 0;
   Ref position_, code_, signal_;
   View position_view_, code_view_, signal_view_;
+};
+
+// The hits of one group as TA-Lib gives them, pattern after pattern: the bar
+// of each (its offset in the group's time order) and its signal.  Kept
+// between groups so that its room is allocated once.
+class GroupHits {
+ public:
+  void clear() {
+    used_ = 0;
+    starts_.clear();
+  }
+  // The hits written from now on belong to the next pattern.
+  void next_pattern() { starts_.push_back(used_); }
+
+  void reserve(Py_ssize_t more) {
+    if (used_ + more > static_cast<Py_ssize_t>(bar_.size())) {
+      const std::size_t size = std::max(bar_.size() + bar_.size() / 2, static_cast<std::size_t>(used_ + more));
+      bar_.resize(size);
+      signal_.resize(size);
+    }
+  }
+  Py_ssize_t* bar() { return bar_.data() + used_; }
+  int32_t* signal() { return signal_.data() + used_; }
+  void advance(Py_ssize_t written) { used_ += written; }
+
+  // Writes the group's hits after those of the earlier groups, ordered by
+  // bar and, at one bar, by pattern in `by_name` order (pattern codes, each
+  // once); `order` maps bars to row positions.
+  void write_sorted(const std::vector<Py_ssize_t>& order, const std::vector<int32_t>& by_name, Hits& hits) {
+    if (used_ == 0) return;
+    const std::size_t bars = order.size();
+    slots_.assign(bars + 1, 0);
+    for (Py_ssize_t k = 0; k < used_; ++k) ++slots_[static_cast<std::size_t>(bar_[k]) + 1];
+    for (std::size_t b = 1; b <= bars; ++b) slots_[b] += slots_[b - 1];
+    hits.reserve(used_);
+    int64_t* position = hits.position();
+    int32_t* codes = hits.code();
+    int32_t* signal = hits.signal();
+    for (int32_t code : by_name) {
+      const auto p = static_cast<std::size_t>(code);
+      const Py_ssize_t end = p + 1 < starts_.size() ? starts_[p + 1] : used_;
+      for (Py_ssize_t k = starts_[p]; k < end; ++k) {
+        const auto b = static_cast<std::size_t>(bar_[k]);
+        const Py_ssize_t to = slots_[b]++;
+        position[to] = order[b];
+        codes[to] = code;
+        signal[to] = signal_[k];
+      }
+    }
+    hits.advance(used_);
+  }
+
+ private:
+  Py_ssize_t used_ = 0;
+  std::vector<Py_ssize_t> starts_;
+  std::vector<Py_ssize_t> bar_;
+  std::vector<int32_t> signal_;
+  std::vector<Py_ssize_t> slots_;
 };
 
 enum class Sign { Any, Positive, Negative };
@@ -533,29 +632,25 @@ inline bool zero_block(const T* p) {
   return any == 0;
 }
 
-// Collects the hits of one output in one pass.  Most bars hold no pattern:
-// the output is read sixteen items at a time, blocks of zeros are skipped
-// whole, and the items of any other block are written out without branches,
-// the write position moving on only past a hit.
+// Collects the hits of one output of a group of `rows` bars in one pass.
+// Most bars hold no pattern: the output is read sixteen items at a time,
+// blocks of zeros are skipped whole, and the items of any other block are
+// written out without branches, the write position moving on only past a hit.
 template <Sign S, class T>
-void collect(const T* out, Py_ssize_t count, const std::vector<Py_ssize_t>& order, int32_t code, Hits& hits) {
+void collect(const T* out, Py_ssize_t count, Py_ssize_t rows, GroupHits& hits) {
   // An output longer than the group can only have zeros past its end.
-  const Py_ssize_t rows = static_cast<Py_ssize_t>(order.size());
   for (Py_ssize_t j = rows; j < count; ++j) {
     if (is_hit<S>(out[j])) vm::raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", j, rows);
   }
   count = std::min(count, rows);
-  const Py_ssize_t* at = order.data();
   auto write = [&](Py_ssize_t from, Py_ssize_t to) {
     hits.reserve(to - from);
-    int64_t* position = hits.position();
-    int32_t* codes = hits.code();
+    Py_ssize_t* bar = hits.bar();
     int32_t* signal = hits.signal();
     Py_ssize_t w = 0;
     for (Py_ssize_t j = from; j < to; ++j) {
       const T v = out[j];
-      position[w] = at[j];
-      codes[w] = code;
+      bar[w] = j;
       signal[w] = static_cast<int32_t>(static_cast<int64_t>(v));
       w += is_hit<S>(v) ? 1 : 0;
     }
@@ -569,18 +664,16 @@ void collect(const T* out, Py_ssize_t count, const std::vector<Py_ssize_t>& orde
 }
 
 template <class T>
-void collect(const T* out, Py_ssize_t count, Sign sign, const std::vector<Py_ssize_t>& order, int32_t code,
-             Hits& hits) {
+void collect(const T* out, Py_ssize_t count, Sign sign, Py_ssize_t rows, GroupHits& hits) {
   switch (sign) {
-    case Sign::Any: collect<Sign::Any>(out, count, order, code, hits); break;
-    case Sign::Positive: collect<Sign::Positive>(out, count, order, code, hits); break;
-    case Sign::Negative: collect<Sign::Negative>(out, count, order, code, hits); break;
+    case Sign::Any: collect<Sign::Any>(out, count, rows, hits); break;
+    case Sign::Positive: collect<Sign::Positive>(out, count, rows, hits); break;
+    case Sign::Negative: collect<Sign::Negative>(out, count, rows, hits); break;
   }
 }
 
-// Walks one TA-Lib output once and collects its hits.
-void find_hits(const Numpy& np, Ref out, Handle pattern, Sign sign, const std::vector<Py_ssize_t>& order,
-               int32_t code, Hits& hits) {
+// Walks one TA-Lib output once and collects its hits as the next pattern's.
+void find_hits(const Numpy& np, Ref out, Handle pattern, Sign sign, Py_ssize_t rows, GroupHits& hits) {
   View view;
   bool is_signed = false;
   if (!view.take(out) || view.integer_size(is_signed) == 0) {
@@ -594,25 +687,184 @@ void find_hits(const Numpy& np, Ref out, Handle pattern, Sign sign, const std::v
     out = vm::call_with(np.contiguous, vm::tuple(out), vm::kwargs("dtype"_n, np.int64));
     if (!view.take(out) || view.integer_size(is_signed) == 0) vm::raise(PyExc_SystemError, "numpy gave no buffer");
   }
+  hits.next_pattern();
   const Py_ssize_t count = view.count();
   switch (view.integer_size(is_signed)) {
     case 1:
-      is_signed ? collect(view.data<int8_t>(), count, sign, order, code, hits)
-                : collect(view.data<uint8_t>(), count, sign, order, code, hits);
+      is_signed ? collect(view.data<int8_t>(), count, sign, rows, hits)
+                : collect(view.data<uint8_t>(), count, sign, rows, hits);
       break;
     case 2:
-      is_signed ? collect(view.data<int16_t>(), count, sign, order, code, hits)
-                : collect(view.data<uint16_t>(), count, sign, order, code, hits);
+      is_signed ? collect(view.data<int16_t>(), count, sign, rows, hits)
+                : collect(view.data<uint16_t>(), count, sign, rows, hits);
       break;
     case 4:
-      is_signed ? collect(view.data<int32_t>(), count, sign, order, code, hits)
-                : collect(view.data<uint32_t>(), count, sign, order, code, hits);
+      is_signed ? collect(view.data<int32_t>(), count, sign, rows, hits)
+                : collect(view.data<uint32_t>(), count, sign, rows, hits);
       break;
     default:
-      is_signed ? collect(view.data<int64_t>(), count, sign, order, code, hits)
-                : collect(view.data<uint64_t>(), count, sign, order, code, hits);
+      is_signed ? collect(view.data<int64_t>(), count, sign, rows, hits)
+                : collect(view.data<uint64_t>(), count, sign, rows, hits);
       break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Order of the result rows
+// ---------------------------------------------------------------------------
+
+// How the result table's sort orders the values of one input column, read
+// once from the whole column so that two rows are compared by position.  The
+// sort takes numbers as they are (NaN last, all NaN alike), datetimes,
+// timedeltas and periods by their instant (NaT last), categories in their
+// declared order and text by code point, missing values last and alike.  A
+// column of any other kind is not read, and a text column may still hold a
+// value that is neither text nor missing: such rows compare as `unknown`,
+// and the sort itself must then decide.
+class ColumnOrder {
+ public:
+  static constexpr int unknown = 2;
+
+  // False when the column's kind is none of those above.
+  bool read(const Numpy& np, Handle column) {
+    Ref dtype = vm::getattr_opt(column, "dtype"_n);
+    if (!dtype) return false;
+    Ref pandas = vm::import("pandas"_n);
+    Ref kind = vm::getattr_opt(dtype, "kind"_n);
+    const bool numpy_dtype = vm::check_int(PyObject_IsInstance(dtype.ptr(), np.dtype.ptr())) == 1;
+    if (numpy_dtype && kind && vm::is_str(kind) && vm::contains("iubf"_n, kind)) {
+      return read_numbers(vm::call_method(column, "to_numpy"_n), false, 0);
+    }
+    if (vm::check_int(PyObject_IsInstance(dtype.ptr(), vm::getattr(pandas, "CategoricalDtype"_n).ptr())) == 1) {
+      Ref codes = vm::getattr(vm::getattr(column, "cat"_n), "codes"_n);
+      return read_numbers(vm::call_method(codes, "to_numpy"_n), true, -1);
+    }
+    const bool text = (numpy_dtype && kind && vm::equal(kind, "O"_n)) ||
+                      vm::check_int(PyObject_IsInstance(dtype.ptr(), vm::getattr(pandas, "StringDtype"_n).ptr())) == 1;
+    if (text) {
+      objects_ = vm::call_method(column, "to_numpy"_n);
+      if (!objects_view_.take(objects_) || objects_view_.code() != 'O' || objects_view_.ndim() != 1) return false;
+      items_ = objects_view_.data<PyObject*>();
+      na_ = vm::getattr(pandas, "NA"_n);
+      kind_ = Kind::Text;
+      return true;
+    }
+    if (Ref asi8 = vm::getattr_opt(vm::getattr(column, "array"_n), "asi8"_n)) {
+      return read_numbers(asi8, true, std::numeric_limits<int64_t>::min());
+    }
+    return false;
+  }
+
+  // -1, 0 or 1 as the value at row `a` sorts before, alike or after the one
+  // at row `b`; `unknown` when that cannot be told here.
+  int compare(Py_ssize_t a, Py_ssize_t b) const {
+    switch (kind_) {
+      case Kind::Signed: {
+        const int64_t x = signed_[static_cast<std::size_t>(a)], y = signed_[static_cast<std::size_t>(b)];
+        if (has_missing_ && (x == missing_ || y == missing_)) return missing_order(x == missing_, y == missing_);
+        return sign(x, y);
+      }
+      case Kind::Unsigned: return sign(unsigned_[static_cast<std::size_t>(a)], unsigned_[static_cast<std::size_t>(b)]);
+      case Kind::Float: {
+        const double x = float_[static_cast<std::size_t>(a)], y = float_[static_cast<std::size_t>(b)];
+        if (std::isnan(x) || std::isnan(y)) return missing_order(std::isnan(x), std::isnan(y));
+        return sign(x, y);
+      }
+      case Kind::Text: break;
+    }
+    PyObject* x = items_[a];
+    PyObject* y = items_[b];
+    if (x == y) return 0;
+    const bool x_missing = is_missing(x), y_missing = is_missing(y);
+    if (x_missing || y_missing) return missing_order(x_missing, y_missing);
+    if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return unknown;
+    const int c = PyUnicode_Compare(x, y);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+
+ private:
+  enum class Kind { Signed, Unsigned, Float, Text };
+
+  template <class T>
+  static int sign(T x, T y) {
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  static int missing_order(bool x_missing, bool y_missing) {
+    return x_missing == y_missing ? 0 : (x_missing ? 1 : -1);
+  }
+  bool is_missing(PyObject* o) const {
+    return o == Py_None || o == na_.ptr() || (PyFloat_Check(o) && std::isnan(PyFloat_AsDouble(o)));
+  }
+
+  template <class From, class To>
+  static void copy(const View& view, std::vector<To>& out) {
+    const From* p = view.data<From>();
+    out.assign(p, p + view.count());
+  }
+
+  // A numeric buffer; `missing`, when `has_missing`, is the integer that
+  // stands for a missing value.
+  bool read_numbers(Handle array, bool has_missing, int64_t missing) {
+    View view;
+    if (!view.take(array) || view.ndim() != 1) return false;
+    has_missing_ = has_missing;
+    missing_ = missing;
+    bool is_signed = false;
+    if (view.code() == 'd' && view.itemsize() == 8) {
+      kind_ = Kind::Float;
+      copy<double>(view, float_);
+      return true;
+    }
+    if (view.code() == 'f' && view.itemsize() == 4) {
+      kind_ = Kind::Float;
+      copy<float>(view, float_);
+      return true;
+    }
+    switch (view.integer_size(is_signed)) {
+      case 1: is_signed ? copy<int8_t>(view, signed_) : copy<uint8_t>(view, unsigned_); break;
+      case 2: is_signed ? copy<int16_t>(view, signed_) : copy<uint16_t>(view, unsigned_); break;
+      case 4: is_signed ? copy<int32_t>(view, signed_) : copy<uint32_t>(view, unsigned_); break;
+      case 8: is_signed ? copy<int64_t>(view, signed_) : copy<uint64_t>(view, unsigned_); break;
+      default: return false;
+    }
+    kind_ = is_signed ? Kind::Signed : Kind::Unsigned;
+    return !(has_missing && !is_signed);
+  }
+
+  Kind kind_ = Kind::Signed;
+  std::vector<int64_t> signed_;
+  std::vector<uint64_t> unsigned_;
+  std::vector<double> float_;
+  bool has_missing_ = false;
+  int64_t missing_ = 0;
+  Ref objects_, na_;
+  View objects_view_;
+  PyObject* const* items_ = nullptr;
+};
+
+// The pattern codes 0 .. count - 1 ordered as the sort orders the patterns'
+// values in `column` (a table of one row per code), alike ones in code
+// order; with each code's rank, alike values sharing one.  False when the
+// column's order cannot be told here.
+bool pattern_ranks(const Numpy& np, Handle column, Py_ssize_t count, std::vector<int32_t>& by_name,
+                   std::vector<int32_t>& rank) {
+  ColumnOrder values;
+  if (!values.read(np, column)) return false;
+  by_name.resize(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) by_name[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
+  bool known = true;
+  std::stable_sort(by_name.begin(), by_name.end(), [&](int32_t a, int32_t b) {
+    const int c = values.compare(a, b);
+    if (c == ColumnOrder::unknown) known = false;
+    return c == -1;
+  });
+  if (!known) return false;
+  rank.assign(static_cast<std::size_t>(count), 0);
+  for (std::size_t i = 1; i < by_name.size(); ++i) {
+    const int32_t before = rank[static_cast<std::size_t>(by_name[i - 1])];
+    rank[static_cast<std::size_t>(by_name[i])] = values.compare(by_name[i - 1], by_name[i]) == 0 ? before : before + 1;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -626,6 +878,21 @@ struct Pattern {
   Ref keywords;
 };
 
+// The pattern codes ordered by the patterns' names, alike names in code
+// order; the codes as they are unless every name is a str.
+std::vector<int32_t> names_in_order(const std::vector<Pattern>& patterns) {
+  std::vector<int32_t> codes(patterns.size());
+  for (std::size_t p = 0; p < codes.size(); ++p) codes[p] = static_cast<int32_t>(p);
+  for (const Pattern& p : patterns) {
+    if (!PyUnicode_CheckExact(p.name.ptr())) return codes;
+  }
+  std::stable_sort(codes.begin(), codes.end(), [&](int32_t a, int32_t b) {
+    return PyUnicode_Compare(patterns[static_cast<std::size_t>(a)].name.ptr(),
+                             patterns[static_cast<std::size_t>(b)].name.ptr()) < 0;
+  });
+  return codes;
+}
+
 // quet(frame, which=None, *, direction=None, penetration=None,
 //      cot_ghi_de=None, by=...)
 Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handle cot_ghi_de, Handle by) {
@@ -635,27 +902,27 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   Ref validation_error = exception_class("ValidationError"_n);
 
   // Options.
-  Ref mau = vm::check(PySequence_Tuple(sibling("_chon_mau"_n, which).ptr()));
-  Ref chieu = sibling("_chuan_hoa_chieu"_n, direction);
-  Ref tham_so = sibling("_tham_so"_n, mau, penetration);
-  Ref cot_vao = sibling("_cot_vao"_n, frame, cot_ghi_de);
-  Ref ham = vm::global("HAM"_n);
+  Ref scanned = vm::check(PySequence_Tuple(sibling("_chon_mau"_n, which).ptr()));
+  Ref kept_sign = sibling("_chuan_hoa_chieu"_n, direction);
+  Ref keywords_of = sibling("_tham_so"_n, scanned, penetration);
+  Ref inputs = sibling("_cot_vao"_n, frame, cot_ghi_de);
+  Ref function_name = vm::global("HAM"_n);
 
   // Time column, dataset, key column and groups.
-  Ref cot_tg = vm::call_method(split, "cot_thoi_gian"_n, frame);
-  if (cot_tg.is_none()) {
+  Ref time_column = vm::call_method(split, "cot_thoi_gian"_n, frame);
+  if (time_column.is_none()) {
     Ref names = join_str("` hoặc `", vm::getattr(split, "COT_THOI_GIAN"_n));
     Ref columns = join_str(", ", vm::getattr(frame, "columns"_n));
-    Ref message = vm::concat({"`", ham, "` cần một cột thời gian (`", names,
+    Ref message = vm::concat({"`", function_name, "` cần một cột thời gian (`", names,
                               "`) nhưng frame không có. Một lần bắt mẫu mà không biết nó rơi vào phiên nào thì "
                               "không dùng được vào việc gì. Các cột đang có: ",
                               columns, "."});
     raise_coded(validation_error, message, "VM_TA_INPUT");
   }
-  Ref ten_dataset = vm::str(vm::equal(cot_tg, "date"_n) ? "ta.patterns" : "ta.patterns_intraday");
-  Ref cot_khoa = vm::call_method(split, "chon_cot_khoa"_n, frame, by);
-  sibling("_kiem_cot_khoa"_n, cot_khoa, cot_tg);
-  Ref vi_tri = vm::call_method(split, "vi_tri_nhom"_n, frame, cot_khoa);
+  Ref dataset = vm::str(vm::equal(time_column, "date"_n) ? "ta.patterns" : "ta.patterns_intraday");
+  Ref key_column = vm::call_method(split, "chon_cot_khoa"_n, frame, by);
+  sibling("_kiem_cot_khoa"_n, key_column, time_column);
+  Ref groups_of_rows = vm::call_method(split, "vi_tri_nhom"_n, frame, key_column);
 
   // The four price columns, converted once for the whole frame.
   const Py_ssize_t n = vm::len(frame);
@@ -663,9 +930,9 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   View price_views[4];
   {
     Py_ssize_t i = 0;
-    for (Ref name : vm::iterate(cot_vao)) {
+    for (Ref name : vm::iterate(inputs)) {
       if (i == 4) break;
-      Ref column = vm::call_method(split, "lay_cot"_n, frame, name, ham);
+      Ref column = vm::call_method(split, "lay_cot"_n, frame, name, function_name);
       Ref array = vm::call_with(vm::getattr(column, "to_numpy"_n), vm::tuple(),
                                 vm::kwargs("dtype"_n, "float64", "na_value"_n, np.nan));
       prices[i] = price_vector(np, std::move(array), name, n, price_views[i]);
@@ -677,12 +944,12 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   // Lookback: the largest over the chosen patterns.
   Ref lookbacks = vm::list();
   Ref lookback_fn = vm::getattr(bridge, "lookback"_n);
-  for (Ref m : vm::iterate(mau)) vm::append(lookbacks, vm::call(lookback_fn, m, vm::getitem(tham_so, m)));
-  Ref can = vm::call(vm::builtin("max"_n), lookbacks);
+  for (Ref m : vm::iterate(scanned)) vm::append(lookbacks, vm::call(lookback_fn, m, vm::getitem(keywords_of, m)));
+  Ref lookback = vm::call(vm::builtin("max"_n), lookbacks);
 
-  sibling("_canh_bao_nhom_ngan"_n, cot_khoa, vi_tri, can);
-  vm::call_method(split, "kiem_thu_tu"_n, frame, cot_khoa, vi_tri, ham);
-  Ref thoi_gian = vm::call_method(vm::getitem(frame, cot_tg), "to_numpy"_n);
+  sibling("_canh_bao_nhom_ngan"_n, key_column, groups_of_rows, lookback);
+  vm::call_method(split, "kiem_thu_tu"_n, frame, key_column, groups_of_rows, function_name);
+  Ref times = vm::call_method(vm::getitem(frame, time_column), "to_numpy"_n);
 
   // Missing cells: NaN where any of the four prices of a row is missing.
   const double* o = price_views[0].data<double>();
@@ -706,8 +973,8 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
 
   // The patterns in scan order; a pattern's code is its position here.
   std::vector<Pattern> patterns;
-  for (Ref m : vm::iterate(mau)) {
-    Ref kw = vm::getitem(tham_so, m);
+  for (Ref m : vm::iterate(scanned)) {
+    Ref kw = vm::getitem(keywords_of, m);
     if (!vm::is_dict(kw)) {
       Ref copy = vm::dict();
       vm::check_int(PyDict_Merge(copy.ptr(), kw.ptr(), 1));
@@ -716,20 +983,30 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
     patterns.push_back({m, PyDict_Size(kw.ptr()) > 0 ? kw : Ref()});
   }
   Sign sign = Sign::Any;
-  if (!chieu.is_none()) sign = vm::equal(chieu, "tang"_n) ? Sign::Positive : Sign::Negative;
+  if (!kept_sign.is_none()) sign = vm::equal(kept_sign, "tang"_n) ? Sign::Positive : Sign::Negative;
 
   Ref call_fn = vm::getattr(bridge, "call"_n);
   Ref order_fn = vm::getattr(split, "sap_theo_thoi_gian"_n);
-  Ref hong = vm::list();
+  Ref reported = vm::list();
+  // The hits go out in the order of the result table: groups by key, a
+  // group's hits by bar, then by pattern name.  Each group's hits are put in
+  // that order as it ends; the groups' runs of hits, once all are found.
+  const std::vector<int32_t> by_name = names_in_order(patterns);
   // Room at first for one hit in 16 bars of every pattern; untouched room
   // costs address space only.
   Hits hits(np, n / 16 * static_cast<Py_ssize_t>(patterns.size()));
+  GroupHits group_hits;
+  struct GroupRun {
+    Py_ssize_t row;  // a row of the group, which holds its key
+    Hits::Run run;
+  };
+  std::vector<GroupRun> runs;
   std::vector<Py_ssize_t> order;
-  Ref groups = vm::check(PyMapping_Items(vi_tri.ptr()));
+  Ref groups = vm::check(PyMapping_Items(groups_of_rows.ptr()));
   for (Ref entry : vm::iterate(groups)) {
     Ref label = vm::check(PySequence_GetItem(entry.ptr(), 0));
-    Ref positions = vm::check(PySequence_GetItem(entry.ptr(), 1));
-    group_order(np, vm::call(order_fn, positions, thoi_gian), n, order);
+    Ref group_rows = vm::check(PySequence_GetItem(entry.ptr(), 1));
+    group_order(np, vm::call(order_fn, group_rows, times), n, order);
     const Py_ssize_t rows = static_cast<Py_ssize_t>(order.size());
 
     // The group's series: views when its rows already lie in time order,
@@ -745,36 +1022,60 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
 
     if (missing) {
       const double* m = missing_view.data<double>();
-      Ref item = vm::call_method(split, "kiem_nan_giua"_n, gather(np, m, order), label, ham);
+      Ref item = vm::call_method(split, "kiem_nan_giua"_n, gather(np, m, order), label, function_name);
       bool every_bar_missing = rows > 0;
       for (Py_ssize_t k = 0; k < rows && every_bar_missing; ++k) every_bar_missing = std::isnan(m[order[k]]);
-      if (!item.is_none()) vm::append(hong, item);
+      if (!item.is_none()) vm::append(reported, item);
       // A group without one complete bar can hold no pattern, and TA-Lib
       // may refuse it: it is named in the missing-cells warning instead.
       if (every_bar_missing) {
-        if (item.is_none()) vm::append(hong, vm::str_of(label));
+        if (item.is_none()) vm::append(reported, vm::str_of(label));
         continue;
       }
     }
 
+    group_hits.clear();
     for (std::size_t p = 0; p < patterns.size(); ++p) {
       Ref args = vm::tuple(patterns[p].name, series[0], series[1], series[2], series[3]);
       Ref out = vm::check(PyObject_Call(call_fn.ptr(), args.ptr(), patterns[p].keywords.ptr()));
-      find_hits(np, std::move(out), patterns[p].name, sign, order, static_cast<int32_t>(p), hits);
+      find_hits(np, std::move(out), patterns[p].name, sign, rows, group_hits);
+    }
+    const Py_ssize_t start = hits.used();
+    group_hits.write_sorted(order, by_name, hits);
+    if (hits.used() > start) runs.push_back({order[0], {start, hits.used() - start}});
+  }
+
+  sibling("_canh_bao_o_thieu"_n, reported);
+
+  if (!key_column.is_none() && runs.size() > 1) {
+    ColumnOrder keys;
+    if (keys.read(np, vm::getitem(frame, key_column))) {
+      bool known = true;
+      std::vector<GroupRun> by_key = runs;
+      std::stable_sort(by_key.begin(), by_key.end(), [&](const GroupRun& a, const GroupRun& b) {
+        const int c = keys.compare(a.row, b.row);
+        if (c == ColumnOrder::unknown) known = false;
+        return c == -1;
+      });
+      bool moved = false;
+      for (std::size_t g = 0; g < runs.size() && !moved; ++g) moved = by_key[g].run.start != runs[g].run.start;
+      if (known && moved) {
+        std::vector<Hits::Run> arranged;
+        for (const GroupRun& g : by_key) arranged.push_back(g.run);
+        hits.arrange(arranged);
+      }
     }
   }
 
-  sibling("_canh_bao_o_thieu"_n, hong);
-
   Ref joined = hits.finish();
-  Handle p_vt = PyTuple_GetItem(joined.ptr(), 0);
-  Handle p_ma = PyTuple_GetItem(joined.ptr(), 1);
-  Handle p_tin = PyTuple_GetItem(joined.ptr(), 2);
-  Ref ket = sibling("_dung_frame"_n, frame, ten_dataset, cot_khoa, cot_tg, mau, p_vt, p_ma, p_tin);
-  vm::call_with(vm::global("_gan_attrs"_n), vm::tuple(ket, frame),
-                vm::kwargs("ten_dataset"_n, ten_dataset, "cot_khoa"_n, cot_khoa, "mau"_n, mau, "cot_vao"_n, cot_vao,
-                           "penetration"_n, penetration, "chieu"_n, chieu, "lookback"_n, can));
-  return ket;
+  Handle positions = PyTuple_GetItem(joined.ptr(), 0);
+  Handle codes = PyTuple_GetItem(joined.ptr(), 1);
+  Handle signals = PyTuple_GetItem(joined.ptr(), 2);
+  Ref result = sibling("_dung_frame"_n, frame, dataset, key_column, time_column, scanned, positions, codes, signals);
+  vm::call_with(vm::global("_gan_attrs"_n), vm::tuple(result, frame),
+                vm::kwargs("ten_dataset"_n, dataset, "cot_khoa"_n, key_column, "mau"_n, scanned, "cot_vao"_n, inputs,
+                           "penetration"_n, penetration, "chieu"_n, kept_sign, "lookback"_n, lookback));
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -799,12 +1100,12 @@ void _canh_bao_nhom_ngan(Handle cot_khoa, Handle vi_tri, Handle can) {
   }
   if (PyList_Size(short_groups.ptr()) == 0) return;
 
-  Ref ham = vm::global("HAM"_n);
+  Ref function_name = vm::global("HAM"_n);
   Ref count = decimal(PyList_Size(short_groups.ptr()));
   Ref grouping = text_of(vm::call_method(split, "ten_nhom"_n, cot_khoa));
   Ref needed = vm::str_of(vm::check(PyNumber_Add(can.ptr(), vm::int_(1).ptr())));
   Ref listed = text_of(vm::call_method(split, "liet_ke"_n, short_groups));
-  Ref message = vm::concat({"`", ham, "`: ", count, " nhóm", grouping, " ngắn hơn ", needed, " dòng: ", listed,
+  Ref message = vm::concat({"`", function_name, "`: ", count, " nhóm", grouping, " ngắn hơn ", needed, " dòng: ", listed,
                             ". Mẫu nến dài nhất trong lần quét này cần ", vm::str_of(can),
                             " thanh làm đà, và khi thiếu dữ liệu TA-Lib trả về số **0** chứ không phải `NaN` — mà "
                             "`0` nghĩa là 'không có mẫu'. Các nhóm đó vì thế KHÔNG sinh dòng nào, và sự vắng mặt "
@@ -816,11 +1117,11 @@ void _canh_bao_nhom_ngan(Handle cot_khoa, Handle vi_tri, Handle can) {
 void _canh_bao_o_thieu(Handle hong) {
   Ref split = split_module();
   if (!vm::truthy(hong)) return;
-  Ref ham = vm::global("HAM"_n);
+  Ref function_name = vm::global("HAM"_n);
   Ref count = decimal(vm::len(hong));
   Ref listed = text_of(vm::call_method(split, "liet_ke"_n, hong, 5));
   Ref message = vm::concat(
-      {"`", ham, "`: ", count, " nhóm có ô thiếu ở GIỮA chuỗi OHLC (", listed,
+      {"`", function_name, "`: ", count, " nhóm có ô thiếu ở GIỮA chuỗi OHLC (", listed,
        "). Mẫu nến so thân nến với một trung bình chạy, nên một ô thiếu đầu độc trung bình đó tới tận cuối chuỗi — "
        "đo được: một `NaN` ở thanh 1000/2000 làm 26/61 mẫu đổi kết quả, xa nhất 996 thanh sau đó. ⚠️ Khác chỉ "
        "báo, kết quả **không** thành `NaN`: các mẫu vẫn ra số, chỉ là bắt sai chỗ. Lọc bỏ hoặc vá các phiên thiếu "
@@ -837,11 +1138,74 @@ Ref dataset_columns(Handle ten_dataset) {
   return vm::getattr(vm::getitem(datasets, ten_dataset), "columns"_n);
 }
 
+// Reads a one-dimensional integer buffer into `out`; false when `o` exports
+// none.
+bool read_integers(Handle o, std::vector<Py_ssize_t>& out) {
+  View view;
+  bool is_signed = false;
+  if (!view.take(o) || view.ndim() != 1 || view.code() == '?' || view.integer_size(is_signed) == 0) return false;
+  switch (view.integer_size(is_signed)) {
+    case 1: is_signed ? read_positions<int8_t>(view, out) : read_positions<uint8_t>(view, out); break;
+    case 2: is_signed ? read_positions<int16_t>(view, out) : read_positions<uint16_t>(view, out); break;
+    case 4: is_signed ? read_positions<int32_t>(view, out) : read_positions<uint32_t>(view, out); break;
+    default: is_signed ? read_positions<int64_t>(view, out) : read_positions<uint64_t>(view, out); break;
+  }
+  return true;
+}
+
+// Whether the rows of the result table, built in hit order, are already in
+// the order of its sort by key (when `key` is given), time and pattern name,
+// which is stable: then the sort leaves every row where it is.  False also
+// when that cannot be told here, and the sort must run.
+bool already_sorted(const Numpy& np, Handle frame, Handle key, Handle time, Handle names, Handle p_vt,
+                    Handle p_ma) {
+  std::vector<Py_ssize_t> rows, codes;
+  if (!read_integers(p_vt, rows) || !read_integers(p_ma, codes) || rows.size() != codes.size()) return false;
+  const Py_ssize_t n = vm::len(frame);
+  const Py_ssize_t count = vm::len(names);
+  // Every position was taken already, so each lies in range, counted from
+  // the end when negative.
+  for (Py_ssize_t& r : rows) r += r < 0 ? n : 0;
+  for (Py_ssize_t& c : codes) c += c < 0 ? count : 0;
+
+  std::vector<int32_t> by_name, rank;
+  if (!pattern_ranks(np, names, count, by_name, rank)) return false;
+  ColumnOrder key_order, time_order;
+  const bool keyed = !key.is_none();
+  if (keyed && !key_order.read(np, vm::getitem(frame, key))) return false;
+  if (!time_order.read(np, vm::getitem(frame, time))) return false;
+
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const Py_ssize_t a = rows[i - 1], b = rows[i];
+    if (a != b) {
+      int c = keyed ? key_order.compare(a, b) : 0;
+      if (c == 0) c = time_order.compare(a, b);
+      if (c == ColumnOrder::unknown || c > 0) return false;
+      if (c < 0) continue;
+    }
+    if (rank[static_cast<std::size_t>(codes[i - 1])] > rank[static_cast<std::size_t>(codes[i])]) return false;
+  }
+  return true;
+}
+
+// The `count` codes of `p_ma`, checked against `size` as indexing an array
+// of that size checks them; false when `p_ma` is no integer buffer.
+bool check_codes(Handle p_ma, Py_ssize_t size) {
+  std::vector<Py_ssize_t> codes;
+  if (!read_integers(p_ma, codes)) return false;
+  for (Py_ssize_t c : codes) {
+    if (c < -size || c >= size) {
+      vm::raise(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd", c, size);
+    }
+  }
+  return true;
+}
+
 // _dung_frame(frame, ten_dataset: str, cot_khoa: str | None, cot_tg: str,
 //             mau, p_vt, p_ma, p_tin): the typed, sorted result table
 Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg, Handle mau, Handle p_vt,
                 Handle p_ma, Handle p_tin) {
-  Ref numpy = vm::import("numpy"_n);
+  Numpy np;
   Ref pandas = vm::import("pandas"_n);
   Ref dtypes = vm::dict();
   for (Ref column : vm::iterate(dataset_columns(ten_dataset))) {
@@ -851,7 +1215,7 @@ Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg
   Ref names = as_list(mau);
   Ref shown = vm::list();
   for (Ref name : vm::iterate(names)) vm::append(shown, sibling("_ten_hien_thi"_n, name));
-  Ref array = vm::getattr(numpy, "array"_n);
+  Ref array = vm::getattr(np.module, "array"_n);
   Ref object_kw = vm::kwargs("dtype"_n, vm::builtin("object"_n));
   Ref shown_array = vm::call_with(array, vm::tuple(shown), object_kw);
   Ref names_array = vm::call_with(array, vm::tuple(names), object_kw);
@@ -860,6 +1224,12 @@ Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg
   auto typed = [&](Handle values, vm::Name column) {
     return vm::call_with(series_cls, vm::tuple(values),
                          vm::kwargs("dtype"_n, vm::getitem(dtypes, column), "name"_n, column));
+  };
+  // A column of few distinct values: `few` typed once, then spread over the
+  // hits by their indices into it.
+  auto spread = [&](Handle few, Handle indices, vm::Name column) {
+    Ref taken_values = vm::call_method(vm::getattr(few, "array"_n), "take"_n, indices);
+    return vm::call_with(series_cls, vm::tuple(taken_values), vm::kwargs("name"_n, column));
   };
   auto taken = [&](Handle column) {
     Ref taken_series = vm::call_method(vm::getitem(frame, column), "take"_n, p_vt);
@@ -870,14 +1240,39 @@ Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg
   Ref columns = vm::list();
   if (!cot_khoa.is_none()) vm::append(columns, taken(cot_khoa));
   vm::append(columns, taken(cot_tg));
-  vm::append(columns, typed(vm::getitem(names_array, p_ma), "pattern"_n));
-  vm::append(columns, typed(vm::getitem(shown_array, p_ma), "ten_mau"_n));
+  // The pattern names typed once, when the codes can be read here.
+  Ref few_names;
+  if (check_codes(p_ma, vm::len(names))) {
+    few_names = typed(names_array, "pattern"_n);
+    vm::append(columns, spread(few_names, p_ma, "pattern"_n));
+    vm::append(columns, spread(typed(shown_array, "ten_mau"_n), p_ma, "ten_mau"_n));
+  } else {
+    vm::append(columns, typed(vm::getitem(names_array, p_ma), "pattern"_n));
+    vm::append(columns, typed(vm::getitem(shown_array, p_ma), "ten_mau"_n));
+  }
   vm::append(columns, typed(p_tin, "signal"_n));
-  Ref chieu = vm::global("CHIEU"_n);
+  Ref directions = vm::global("CHIEU"_n);
   Ref positive = vm::check(PyObject_RichCompare(p_tin.ptr(), vm::int_(0).ptr(), Py_GT));
-  Ref where = vm::call_method(numpy, "where"_n, positive, vm::check(PySequence_GetItem(chieu.ptr(), 0)),
-                              vm::check(PySequence_GetItem(chieu.ptr(), 1)));
-  vm::append(columns, typed(where, "direction"_n));
+  Ref where = vm::getattr(np.module, "where"_n);
+  Ref up = vm::check(PySequence_GetItem(directions.ptr(), 0));
+  Ref down = vm::check(PySequence_GetItem(directions.ptr(), 1));
+  View positive_view;
+  if (positive_view.take(positive) && positive_view.code() == '?' && positive_view.ndim() == 1) {
+    // The two directions typed once; a hit takes the first when its signal
+    // is positive, else the second.
+    Ref both = typed(vm::call(where, vm::call(array, vm::tuple(true, false)), up, down), "direction"_n);
+    View choice_view;
+    Ref choice = np.make(positive_view.count(), "intp", choice_view);
+    const bool* is_up = positive_view.data<bool>();
+    Py_ssize_t* index = choice_view.data<Py_ssize_t>();
+    for (Py_ssize_t i = 0; i < positive_view.count(); ++i) index[i] = is_up[i] ? 0 : 1;
+    choice_view.release();
+    positive_view.release();
+    vm::append(columns, spread(both, choice, "direction"_n));
+  } else {
+    positive_view.release();
+    vm::append(columns, typed(vm::call(where, positive, up, down), "direction"_n));
+  }
 
   Ref table = vm::call_with(vm::getattr(pandas, "concat"_n), vm::tuple(columns), vm::kwargs("axis"_n, 1));
   if (vm::len(table) == 0) return table;
@@ -885,6 +1280,15 @@ Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg
   if (!cot_khoa.is_none()) vm::append(keys, cot_khoa);
   vm::append(keys, cot_tg);
   vm::append(keys, "pattern"_n);
+  // The scan hands its hits over in the table's order, so that the sort has
+  // nothing to move; it runs only when a row is out of place, or when that
+  // cannot be told here.  A table that holds a name twice is left to the
+  // sort, which refuses it.
+  Ref computed = vm::global("COT_TINH"_n);
+  const bool distinct = vm::len(vm::getattr(table, "columns"_n)) == vm::len(keys) + 3 &&
+                        !vm::equal(cot_tg, cot_khoa) && !vm::contains(computed, cot_tg) &&
+                        (cot_khoa.is_none() || !vm::contains(computed, cot_khoa));
+  if (distinct && few_names && already_sorted(np, frame, cot_khoa, cot_tg, few_names, p_vt, p_ma)) return table;
   Ref sorted = vm::call_method(table, "sort_values"_n, keys);
   return vm::call_with(vm::getattr(sorted, "reset_index"_n), vm::tuple(), vm::kwargs("drop"_n, true));
 }
