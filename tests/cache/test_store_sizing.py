@@ -296,6 +296,62 @@ def test_clone_copies_an_object_with_dict_attrs_and_keeps_key_order(store):
     assert result.attrs["b"] is not source.attrs["b"] and result.attrs["a"] is not source.attrs["a"]
 
 
+class Reads:
+    """An iterator over 1, 2, ... up to `size`, counting what was read."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self.read = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self) -> int:
+        if self.read == self.size:
+            raise StopIteration
+        self.read += 1
+        return self.read
+
+
+class OddItems(dict):
+    """A dict whose items() gives one item that is not a pair."""
+
+    def __init__(self, item) -> None:
+        super().__init__(k=1)
+        self.item = item
+
+    def items(self):
+        return [self.item]
+
+
+def measure_items(store, items: OddItems):
+    return store._measure(items, 0)
+
+
+def clone_attrs(store, items: OddItems):
+    return store._clone(WithAttrs(items))
+
+
+@pytest.mark.parametrize("walk", [measure_items, clone_attrs], ids=["measure", "clone"])
+@pytest.mark.parametrize(
+    ("size", "error", "message", "read"),
+    [
+        (10**6, ValueError, "too many values to unpack (expected 2)", 3),
+        (1, ValueError, "not enough values to unpack (expected 2, got 1)", 1),
+        (None, TypeError, "'int' object is not iterable", None),
+    ],
+    ids=["too-many", "too-few", "not-iterable"],
+)
+def test_items_that_are_not_pairs_are_unpacked_as_the_interpreter_does(store, walk, size, error, message, read):
+    # Reading stops at the first item too many: an endless item fails at once.
+    item = 5 if size is None else Reads(size)
+    with pytest.raises(error) as caught:
+        walk(store, OddItems(item))
+    assert str(caught.value) == message
+    if read is not None:
+        assert item.read == read
+
+
 class DictWithAttrs(dict):
     attrs = None
 

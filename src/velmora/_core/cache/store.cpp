@@ -21,36 +21,23 @@ using namespace vm::literals;
 // Small helpers
 // ---------------------------------------------------------------------------
 
-// obj.name(*args), without making a bound method on the way.
-template <class... A>
-Ref callm(Handle obj, vm::Name name, A... args) {
-  return vm::check(PyObject_CallMethodObjArgs(obj.ptr(), name.ptr(), Handle(args).ptr()..., nullptr));
-}
-
 // map.get(key) for the cache's own maps; empty when the key is absent.
 Ref map_get(Handle map, Handle key) {
   if (PyDict_Check(map.ptr())) return vm::dict_get(map, key);  // OrderedDict included
-  Ref v = callm(map, "get"_n, key);
+  Ref v = vm::mapping_get(map, key);
   return v.is_none() ? Ref() : v;
 }
 
-// self.<attr> += delta
-void add_to(Handle self, vm::Name attr, Handle delta) {
+// self.<attr> += delta, or -= delta with PyNumber_InPlaceSubtract.
+void adjust(Handle self, vm::Name attr, Handle delta, PyObject* (*op)(PyObject*, PyObject*) = PyNumber_InPlaceAdd) {
   Ref now = vm::getattr(self, attr);
-  vm::setattr(self, attr, vm::check(PyNumber_InPlaceAdd(now.ptr(), delta.ptr())));
-}
-void subtract_from(Handle self, vm::Name attr, Handle delta) {
-  Ref now = vm::getattr(self, attr);
-  vm::setattr(self, attr, vm::check(PyNumber_InPlaceSubtract(now.ptr(), delta.ptr())));
+  vm::setattr(self, attr, vm::check(op(now.ptr(), delta.ptr())));
 }
 
 // A time to live in seconds as a float: an int, a float or anything with a
 // float or index conversion; the interpreter's error for anything else.
 Ref seconds(Handle ttl) {
-  if (vm::is_float(ttl)) return ttl.ref();
-  double d = PyFloat_AsDouble(ttl.ptr());
-  if (d == -1.0 && PyErr_Occurred()) vm::throw_current();
-  return vm::float_(d);
+  return vm::is_float(ttl) ? ttl.ref() : vm::float_(vm::as_double(ttl));
 }
 
 // Objects of these exact built-in types carry neither `memory_usage` nor
@@ -61,47 +48,6 @@ bool plain_builtin(Handle v) {
          p == Py_None || PyBytes_CheckExact(p) || PyDict_CheckExact(p) || PyList_CheckExact(p) ||
          PyTuple_CheckExact(p) || PyAnySet_CheckExact(p) || PyComplex_CheckExact(p);
 }
-
-// `k, v = pair`
-std::pair<Ref, Ref> unpack_pair(Handle pair) {
-  if (vm::is_tuple(pair) && PyTuple_Size(pair.ptr()) == 2) {
-    return {Ref::borrow(PyTuple_GetItem(pair.ptr(), 0)), Ref::borrow(PyTuple_GetItem(pair.ptr(), 1))};
-  }
-  Ref items = vm::check(PySequence_List(pair.ptr()));
-  Py_ssize_t n = PyList_Size(items.ptr());
-  if (n > 2) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (n < 2) vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-  return {Ref::borrow(PyList_GetItem(items.ptr(), 0)), Ref::borrow(PyList_GetItem(items.ptr(), 1))};
-}
-
-// _log.debug(message) with the traceback of `e` attached; the record is the
-// one `exc_info=True` gives inside an `except` block that caught `e`.
-void debug_with_traceback(const char* message, Error& e) {
-  Ref debug = vm::getattr(vm::global("_log"_n), "debug"_n);
-  vm::call_with(debug, vm::tuple(message), vm::kwargs("exc_info"_n, e.value()));
-}
-
-// Holds the cache's re-entrant lock for a scope, as `with self._lock:` does.
-class Held {
- public:
-  explicit Held(Handle self) : lock_(vm::getattr(self, "_lock"_n)), release_("release"_n) {
-    callm(lock_, "acquire"_n);
-  }
-  ~Held() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), release_.ptr(), nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(t, v, tb);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  Ref lock_;
-  vm::Name release_;
-};
 
 // ---------------------------------------------------------------------------
 // Keys and time-to-live classes
@@ -117,9 +63,9 @@ constexpr TtlClass kTtlClasses[] = {
     {"FUNDS_NAV", 1800.0},    {"MACRO_PERIODIC", 43200.0},
 };
 
-// _canon(value) -> str: the value's JSON text with sorted keys, non-ASCII
-// kept and unknown objects written as their str(); its repr() when the
-// encoder refuses it.
+// The canonical text of a query value: its JSON text with sorted keys,
+// non-ASCII kept and unknown objects written as their str(); its repr() when
+// the encoder refuses it.
 Ref _canon(Handle value) {
   Ref text;
   try {
@@ -135,7 +81,8 @@ Ref _canon(Handle value) {
   return text;
 }
 
-// make_key(op_id, method, path, params) -> CacheKey
+// The key of a request: its parameters without the None ones, as sorted
+// (name, canonical text) pairs, and the method in upper case.
 Ref make_key(Handle op_id, Handle method, Handle path, Handle params) {
   Ref pairs = vm::list();
   if (!params.is_none() && PyDict_Size(params.ptr()) > 0) {
@@ -156,7 +103,7 @@ Ref make_key(Handle op_id, Handle method, Handle path, Handle params) {
     vm::check_int(PyList_Sort(pairs.ptr()));
   }
   Ref key_params = vm::check(PyList_AsTuple(pairs.ptr()));
-  Ref upper = callm(method, "upper"_n);
+  Ref upper = vm::call_method(method, "upper"_n);
   return vm::call_with(vm::global("CacheKey"_n), vm::tuple(),
                        vm::kwargs("op_id"_n, op_id, "method"_n, upper, "path"_n, path, "params"_n, key_params));
 }
@@ -172,9 +119,8 @@ class Total {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && !overflow && PyErr_Occurred()) vm::throw_current();
-    long long sum;
-    if (!overflow && !__builtin_add_overflow(small_, v, &sum)) {
-      small_ = sum;
+    if (!overflow && (v >= 0 ? small_ <= LLONG_MAX - v : small_ >= LLONG_MIN - v)) {
+      small_ += v;
       return;
     }
     big_ = vm::check(PyNumber_Add(result().ptr(), n.ptr()));
@@ -214,7 +160,7 @@ class SizeWalk {
             continue;
           }
           if (f.items) {
-            auto [k, v] = unpack_pair(item);
+            auto [k, v] = vm::unpack_pair(item, vm::NotIterable::iter_error);
             f.pending = std::move(v);
             next = std::move(k);
           } else {
@@ -250,7 +196,7 @@ class SizeWalk {
     PyObject* p = value.ptr();
     bool items = PyDict_Check(p);
     if (!items && !PyList_Check(p) && !PyTuple_Check(p) && !PyAnySet_Check(p)) return;
-    Ref iter = vm::check(PyObject_GetIter(items ? callm(value, "items"_n).ptr() : p));
+    Ref iter = vm::check(PyObject_GetIter(items ? vm::call_method(value, "items"_n).ptr() : p));
     stack_.push_back(Frame{std::move(iter), items, depth + 1, {}});
   }
 
@@ -259,15 +205,13 @@ class SizeWalk {
   static Ref memory_usage(Handle value) {
     Ref method = vm::getattr_opt(value, "memory_usage"_n);
     if (!method || !PyCallable_Check(method.ptr())) return {};
-    Ref noargs = vm::tuple();
-    Ref deep = vm::kwargs("deep"_n, true);
-    PyObject* r = PyObject_Call(method.ptr(), noargs.ptr(), deep.ptr());
-    if (!r) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) vm::throw_current();
-      PyErr_Clear();
+    Ref answer;
+    try {
+      answer = vm::call_with(method, vm::tuple(), vm::kwargs("deep"_n, true));
+    } catch (Error& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
       return {};
     }
-    Ref answer = Ref::steal(r);
     if (answer.is_none()) return {};
     if (Ref sum = vm::getattr_opt(answer, "sum"_n)) answer = vm::call(sum);
     return vm::check(PyNumber_Long(answer.ptr()));
@@ -278,8 +222,9 @@ class SizeWalk {
   Total total_;
 };
 
-// _measure(value, depth) -> int.  A negative depth counts as 0, so that at
-// most seven levels are ever walked, also of a value that contains itself.
+// The size of a value in bytes, walked to the given depth.  A negative depth
+// counts as 0, so that at most seven levels are ever walked, also of a value
+// that contains itself.
 Ref _measure(Handle value, Handle depth) {
   int overflow = 0;
   long long d = PyLong_AsLongLongAndOverflow(depth.ptr(), &overflow);
@@ -289,8 +234,8 @@ Ref _measure(Handle value, Handle depth) {
   return SizeWalk().run(value, d);
 }
 
-// _sizeof(value) -> int: never fails; what cannot be measured is charged
-// _UNKNOWN_NBYTES.
+// The size a stored value is charged: never fails; what cannot be measured
+// is charged _UNKNOWN_NBYTES.
 Ref _sizeof(Handle value) {
   try {
     Ref n = vm::call(vm::global("_measure"_n), value, 0);
@@ -298,7 +243,8 @@ Ref _sizeof(Handle value) {
     return n;
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    debug_with_traceback("Không đo được kích thước giá trị để cache, dùng ước lượng.", e);
+    vm::debug_with_traceback(vm::global("_log"_n), "Không đo được kích thước giá trị để cache, dùng ước lượng.",
+                             e);
     return vm::global("_UNKNOWN_NBYTES"_n);
   }
 }
@@ -326,7 +272,7 @@ bool pandas_copies_attrs(Handle value) {
   return true;
 }
 
-// _clone(value): what a reader receives.  A table gets its own copy() with
+// What a reader receives.  A table gets its own copy() with
 // deep copies of its metadata values; dicts and lists a deep copy; anything
 // else is shared.
 Ref _clone(Handle value) {
@@ -339,8 +285,8 @@ Ref _clone(Handle value) {
     if (pandas_copies_attrs(value)) return result;
     Ref copy_of = vm::getattr(vm::global("copy"_n), "deepcopy"_n);
     Ref fresh = vm::dict();
-    for (Ref& item : vm::iterate(callm(attrs, "items"_n))) {
-      auto [k, v] = unpack_pair(item);
+    for (Ref& item : vm::iterate(vm::call_method(attrs, "items"_n))) {
+      auto [k, v] = vm::unpack_pair(item, vm::NotIterable::iter_error);
       vm::dict_set(fresh, k, vm::call(copy_of, v));
     }
     vm::setattr(result, "attrs"_n, fresh);
@@ -350,9 +296,9 @@ Ref _clone(Handle value) {
   return value.ref();
 }
 
-// _swallow(task): marks a failed fetch's exception as retrieved.
+// Marks a failed fetch's exception as retrieved.
 void _swallow(Handle task) {
-  if (!vm::truthy(callm(task, "cancelled"_n))) callm(task, "exception"_n);
+  if (!vm::truthy(vm::call_method(task, "cancelled"_n))) vm::call_method(task, "exception"_n);
 }
 
 // ---------------------------------------------------------------------------
@@ -362,13 +308,13 @@ void _swallow(Handle task) {
 namespace cache {
 
 void check_budget(Handle value, const char* text) {
-  Ref one = vm::int_(1);
-  if (vm::check_int(PyObject_RichCompareBool(value.ptr(), one.ptr(), Py_LT))) {
+  if (vm::lt(value, vm::int_(1))) {
     vm::raise(vm::call(vm::global("ValidationError"_n), vm::format("%s%S.", text, value.ptr())));
   }
 }
 
-// Cache(*, max_entries=512, max_bytes=268435456, clock=None)
+// A cache within the given budgets of entries and bytes, timed by `clock`
+// (time.monotonic when None).
 void init(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
   check_budget(max_entries, "`max_entries` phải ít nhất là 1, nhận được ");
   check_budget(max_bytes, "`max_bytes` phải ít nhất là 1, nhận được ");
@@ -376,7 +322,7 @@ void init(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
   vm::setattr(self, "_max_entries"_n, max_entries);
   vm::setattr(self, "_max_bytes"_n, max_bytes);
   vm::setattr(self, "_clock"_n, clock.is_none() ? vm::getattr(vm::global("time"_n), "monotonic"_n) : clock.ref());
-  vm::setattr(self, "_lock"_n, callm(vm::global("threading"_n), "RLock"_n));
+  vm::setattr(self, "_lock"_n, vm::call_method(vm::global("threading"_n), "RLock"_n));
   vm::setattr(self, "_entries"_n, vm::call(vm::global("OrderedDict"_n)));
   vm::setattr(self, "_inflight"_n, vm::dict());
   vm::setattr(self, "_bytes"_n, zero);
@@ -391,7 +337,9 @@ void init(Handle self, Handle max_entries, Handle max_bytes, Handle clock) {
 // fetch starts anew.
 Ref shielded_fetch(Handle self, Handle key, Handle ttl, Handle fetch, Handle store_if) {
   Ref task = map_get(vm::getattr(self, "_inflight"_n), key);
-  if (!task || vm::truthy(callm(task, "done"_n))) task = callm(self, "_start"_n, key, ttl, fetch, store_if);
+  if (!task || vm::truthy(vm::call_method(task, "done"_n))) {
+    task = vm::call_method(self, "_start"_n, key, ttl, fetch, store_if);
+  }
   return vm::call_method(vm::global("asyncio"_n), "shield"_n, task);
 }
 
@@ -399,13 +347,13 @@ Ref shielded_fetch(Handle self, Handle key, Handle ttl, Handle fetch, Handle sto
 // by the coroutine object's bound arguments.
 Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle store_if) {
   if (!refresh) {
-    Ref entry = callm(self, "_lookup"_n, key);
+    Ref entry = vm::call_method(self, "_lookup"_n, key);
     if (!entry.is_none()) {
-      add_to(self, "_hits"_n, vm::int_(1));
+      adjust(self, "_hits"_n, vm::int_(1));
       co_return vm::call(vm::global("_clone"_n), vm::getattr(entry, "value"_n));
     }
   }
-  add_to(self, "_misses"_n, vm::int_(1));
+  adjust(self, "_misses"_n, vm::int_(1));
   // Nothing of the wait is kept in this frame, whose locals the collector
   // cannot see: the task's callbacks lead back to this coroutine, and a
   // caller dropped while it waits must be collectable.
@@ -413,21 +361,22 @@ Task serve(Handle self, Handle key, Ref ttl, Handle fetch, bool refresh, Handle 
   co_return vm::call(vm::global("_clone"_n), value);
 }
 
-// async get_or_fetch(self, key, ttl, fetch, *, refresh=False, store_if=None)
-// The arguments are converted now, before the coroutine runs.
+// The cached value of a key, or the value of one fetch shared by every
+// caller of the key.  The arguments are converted now, before the coroutine
+// runs.
 Task get_or_fetch(Handle self, Handle key, Handle ttl, Handle fetch, Handle refresh, Handle store_if) {
   Ref ttl_seconds = seconds(ttl);
   bool again = vm::truthy(refresh);
   return serve(self, key, std::move(ttl_seconds), fetch, again, store_if);
 }
 
-// _start(self, key, ttl, fetch, store_if) -> the registered fetch task
+// Starts the key's fetch task and registers it in _inflight.
 Ref _start(Handle self, Handle key, Handle ttl, Handle fetch, Handle store_if) {
   Ref ttl_seconds = seconds(ttl);
-  Ref loop = callm(vm::global("asyncio"_n), "get_running_loop"_n);
-  Ref coro = callm(self, "_fetch_once"_n, key, ttl_seconds, fetch, store_if);
-  Ref task = callm(loop, "create_task"_n, coro);
-  callm(task, "add_done_callback"_n, vm::global("_swallow"_n));
+  Ref loop = vm::call_method(vm::global("asyncio"_n), "get_running_loop"_n);
+  Ref coro = vm::call_method(self, "_fetch_once"_n, key, ttl_seconds, fetch, store_if);
+  Ref task = vm::call_method(loop, "create_task"_n, coro);
+  vm::call_method(task, "add_done_callback"_n, vm::global("_swallow"_n));
   vm::setitem(vm::getattr(self, "_inflight"_n), key, task);
   return task;
 }
@@ -437,7 +386,7 @@ void forget_fetch(Handle self, Handle key) {
   Ref inflight = vm::getattr(self, "_inflight"_n);
   Ref registered = map_get(inflight, key);
   if (!registered) return;
-  Ref current = callm(vm::global("asyncio"_n), "current_task"_n);
+  Ref current = vm::call_method(vm::global("asyncio"_n), "current_task"_n);
   if (registered.is(current)) vm::check_int(PyObject_DelItem(inflight.ptr(), key.ptr()));
 }
 
@@ -452,37 +401,37 @@ Task fetch_once(Handle self, Handle key, Ref ttl, Handle fetch, Handle store_if)
     throw;
   }
   forget_fetch(self, key);
-  callm(self, "_keep"_n, key, value, ttl, store_if);
+  vm::call_method(self, "_keep"_n, key, value, ttl, store_if);
   co_return value;
 }
 
-// async _fetch_once(self, key, ttl, fetch, store_if) -> the fetched value
+// Runs the fetch once, then keeps its value.
 Task _fetch_once(Handle self, Handle key, Handle ttl, Handle fetch, Handle store_if) {
   Ref ttl_seconds = seconds(ttl);
   return fetch_once(self, key, std::move(ttl_seconds), fetch, store_if);
 }
 
-// _keep(self, key, value, ttl, store_if): stores a fetched value unless
-// store_if refuses it; a failure here never reaches the callers.
+// Stores a fetched value unless store_if refuses it; a failure here never
+// reaches the callers.
 void _keep(Handle self, Handle key, Handle value, Handle ttl, Handle store_if) {
   Ref ttl_seconds = seconds(ttl);
   try {
     if (!store_if.is_none() && !vm::truthy(vm::call(store_if, value))) return;
-    callm(self, "_store"_n, key, value, ttl_seconds);
+    vm::call_method(self, "_store"_n, key, value, ttl_seconds);
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    debug_with_traceback("Không lưu được vào cache, bỏ qua.", e);
+    vm::debug_with_traceback(vm::global("_log"_n), "Không lưu được vào cache, bỏ qua.", e);
   }
 }
 
 void clear(Handle self) {
-  Held held(self);
-  callm(vm::getattr(self, "_entries"_n), "clear"_n);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
+  vm::call_method(vm::getattr(self, "_entries"_n), "clear"_n);
   vm::setattr(self, "_bytes"_n, vm::int_(0));
 }
 
 Ref stats(Handle self) {
-  Held held(self);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
   Ref d = vm::dict();
   vm::dict_set(d, "hits"_n, vm::getattr(self, "_hits"_n));
   vm::dict_set(d, "misses"_n, vm::getattr(self, "_misses"_n));
@@ -492,72 +441,69 @@ Ref stats(Handle self) {
   return d;
 }
 
-// _lookup(self, key) -> the fresh entry, moved to the most recently used
-// end, or None; an expired entry is removed.
+// The key's fresh entry, moved to the most recently used end, or None; an
+// expired entry is removed.
 Ref _lookup(Handle self, Handle key) {
-  Held held(self);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
   Ref entries = vm::getattr(self, "_entries"_n);
   Ref entry = map_get(entries, key);
   if (!entry) return vm::none();
   Ref now = vm::call(vm::getattr(self, "_clock"_n));
   Ref expires_at = vm::getattr(entry, "expires_at"_n);
-  if (vm::check_int(PyObject_RichCompareBool(now.ptr(), expires_at.ptr(), Py_GE))) {
-    callm(self, "_discard"_n, key);
+  if (vm::ge(now, expires_at)) {
+    vm::call_method(self, "_discard"_n, key);
     return vm::none();
   }
-  callm(entries, "move_to_end"_n, key);
+  vm::call_method(entries, "move_to_end"_n, key);
   return entry;
 }
 
 void _discard(Handle self, Handle key) {
-  Held held(self);
-  Ref entry = callm(vm::getattr(self, "_entries"_n), "pop"_n, key, Handle(Py_None));
+  vm::Locked held(vm::getattr(self, "_lock"_n));
+  Ref entry = vm::call_method(vm::getattr(self, "_entries"_n), "pop"_n, key, Handle(Py_None));
   if (entry.is_none()) return;
-  subtract_from(self, "_bytes"_n, vm::getattr(entry, "nbytes"_n));
+  adjust(self, "_bytes"_n, vm::getattr(entry, "nbytes"_n), PyNumber_InPlaceSubtract);
 }
 
 void _store(Handle self, Handle key, Handle value, Handle ttl) {
   Ref ttl_seconds = seconds(ttl);
-  Held held(self);
-  callm(self, "_discard"_n, key);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
+  vm::call_method(self, "_discard"_n, key);
   Ref nbytes = vm::call(vm::global("_sizeof"_n), value);
   Ref now = vm::call(vm::getattr(self, "_clock"_n));
   Ref expires_at = vm::check(PyNumber_Add(now.ptr(), ttl_seconds.ptr()));
   Ref entry = vm::call(vm::global("_Entry"_n), value, expires_at, nbytes);
   vm::setitem(vm::getattr(self, "_entries"_n), key, entry);
-  add_to(self, "_bytes"_n, nbytes);
-  callm(self, "_evict"_n);
+  adjust(self, "_bytes"_n, nbytes);
+  vm::call_method(self, "_evict"_n);
 }
 
 bool _over_budget(Handle self) {
   Ref count = vm::int_(vm::len(vm::getattr(self, "_entries"_n)));
-  if (vm::check_int(PyObject_RichCompareBool(count.ptr(), vm::getattr(self, "_max_entries"_n).ptr(), Py_GT))) {
-    return true;
-  }
-  return vm::check_int(PyObject_RichCompareBool(vm::getattr(self, "_bytes"_n).ptr(),
-                                                vm::getattr(self, "_max_bytes"_n).ptr(), Py_GT)) != 0;
+  return vm::gt(count, vm::getattr(self, "_max_entries"_n)) ||
+         vm::gt(vm::getattr(self, "_bytes"_n), vm::getattr(self, "_max_bytes"_n));
 }
 
-// _evict(self): once over a budget, drops the expired entries, then the
+// Once over a budget, drops the expired entries, then the
 // least recently used ones until the cache is within both budgets.
 void _evict(Handle self) {
-  Held held(self);
-  if (!vm::truthy(callm(self, "_over_budget"_n))) return;
+  vm::Locked held(vm::getattr(self, "_lock"_n));
+  if (!vm::truthy(vm::call_method(self, "_over_budget"_n))) return;
   Ref now = vm::call(vm::getattr(self, "_clock"_n));
   Ref entries = vm::getattr(self, "_entries"_n);
   Ref expired = vm::list();
-  for (Ref& item : vm::iterate(callm(entries, "items"_n))) {
-    auto [k, entry] = unpack_pair(item);
+  for (Ref& item : vm::iterate(vm::call_method(entries, "items"_n))) {
+    auto [k, entry] = vm::unpack_pair(item, vm::NotIterable::iter_error);
     Ref expires_at = vm::getattr(entry, "expires_at"_n);
-    if (vm::check_int(PyObject_RichCompareBool(expires_at.ptr(), now.ptr(), Py_LE))) vm::append(expired, k);
+    if (vm::le(expires_at, now)) vm::append(expired, k);
   }
-  for (Ref& k : vm::iterate(expired)) callm(self, "_discard"_n, k);
+  for (Ref& k : vm::iterate(expired)) vm::call_method(self, "_discard"_n, k);
   Ref first = vm::boolean(false);
   Ref one = vm::int_(1);
-  while (vm::len(entries) > 0 && vm::truthy(callm(self, "_over_budget"_n))) {
-    auto [k, entry] = unpack_pair(callm(entries, "popitem"_n, first));
-    subtract_from(self, "_bytes"_n, vm::getattr(entry, "nbytes"_n));
-    add_to(self, "_evictions"_n, one);
+  while (vm::len(entries) > 0 && vm::truthy(vm::call_method(self, "_over_budget"_n))) {
+    auto [k, entry] = vm::unpack_pair(vm::call_method(entries, "popitem"_n, first), vm::NotIterable::iter_error);
+    adjust(self, "_bytes"_n, vm::getattr(entry, "nbytes"_n), PyNumber_InPlaceSubtract);
+    adjust(self, "_evictions"_n, one);
   }
 }
 
@@ -577,7 +523,7 @@ void exec(vm::Module& m) {
   m.import_name("typing", "Final");
   m.import_name("velmora.exceptions", "ValidationError");
   m.add("__all__", vm::tuple("Cache", "CacheKey", "Ttl", "make_key"));
-  m.add("_log", callm(vm::global("logging"_n), "getLogger"_n, vm::str("velmora.cache")));
+  m.add("_log", vm::call_method(vm::global("logging"_n), "getLogger"_n, vm::str("velmora.cache")));
 
   vm::ClassBuilder ttl("Ttl");
   ttl.attr("__slots__", vm::tuple());
@@ -636,4 +582,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(store, exec)
+VELMORA_MODULE(store, exec, "The in-memory result cache of a client session.")

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstring>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,13 +29,6 @@ using namespace vm::literals;
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-
-// Joins texts (UTF-8 literals or str objects) into one str.
-Ref join_text(std::initializer_list<Handle> parts) {
-  Ref list = vm::list();
-  for (Handle p : parts) vm::append(list, p);
-  return vm::check(PyUnicode_Join(""_n.ptr(), list.ptr()));
-}
 
 [[noreturn]] void raise_validation(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 
@@ -80,24 +72,22 @@ Ref join_list(Handle value, Case letter_case) {
   return vm::check(PyUnicode_Join(","_n.ptr(), taken.ptr()));
 }
 
-Ref as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
+// A list filter's value as comma-joined text in the requested case; None
+// stays None, and a value that leaves nothing is refused with an example of
+// the filter written out.
+Ref _as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
   if (value.is_none()) return vm::none();
   if (upper && lower) vm::raise(PyExc_ValueError, "`upper` va `lower` khong the cung `True`.");
   Ref joined = join_list(value, upper ? Case::Upper : lower ? Case::Lower : Case::Keep);
   if (!joined) {
-    raise_validation(join_text({vm::str("`"), name,
-                                vm::str("` rỗng. Bỏ trống để không lọc theo tiêu chí này, hoặc liệt kê ra ví dụ `"),
-                                name, vm::str("="), example, vm::str("`.")}));
+    raise_validation(vm::text("`", name, "` rỗng. Bỏ trống để không lọc theo tiêu chí này, hoặc liệt kê ra ví dụ `",
+                              name, "=", example, "`."));
   }
   return joined;
 }
 
-// _as_csv(value, *, name: str, example: str, upper: bool, lower: bool = False) -> str | None
-Ref _as_csv(Handle value, Handle name, Handle example, bool upper, bool lower) {
-  return as_csv(value, name, example, upper, lower);
-}
-
-// _as_quarters(value) -> str | None
+// The quarters filter as comma-joined text; None stays None, and a value
+// that leaves nothing is refused.
 Ref _as_quarters(Handle value) {
   if (value.is_none()) return vm::none();
   Ref joined = join_list(value, Case::Keep);
@@ -108,7 +98,9 @@ Ref _as_quarters(Handle value) {
   return joined;
 }
 
-Ref as_groups(Handle kw, Handle full) {
+// The investor groups of a call as comma-joined lower-case text: `groups`
+// when given (None for every group of `full`), else the single `group`.
+Ref _as_groups(Handle kw, Handle full) {
   Ref groups = vm::dict_get(kw, "groups"_n);
   if (!groups) {
     Ref group = vm::getitem(kw, "group"_n);
@@ -123,12 +115,9 @@ Ref as_groups(Handle kw, Handle full) {
   return joined;
 }
 
-// _as_groups(kw: dict, full: tuple) -> str
-Ref _as_groups(Handle kw, Handle full) {
-  return as_groups(kw, full);
-}
-
-// _as_date(value) -> str | None, before its result is checked.
+// A date filter as text: a str as it is, a date or datetime as its ISO date
+// (the first ten characters of isoformat()), anything else through str();
+// before its declared result is checked.
 Ref _as_date(Handle value) {
   if (value.is_none()) return vm::none();
   if (PyUnicode_Check(value.ptr())) return value.ref();
@@ -147,18 +136,15 @@ Ref as_date(Handle value) {
   return vm::check_result(str_or_none, _as_date(value));
 }
 
-Ref as_icb_level(Handle kw) {
+// The ICB level of a sector query: `icb_level` when it is true, else the
+// default level, as an int.
+Ref _as_icb_level(Handle kw) {
   Ref level = vm::dict_get(kw, "icb_level"_n);
   if (!level || !vm::truthy(level)) level = vm::global("_DEFAULT_ICB_LEVEL"_n);
   return to_int(level);
 }
 
-// _as_icb_level(kw: dict) -> int
-Ref _as_icb_level(Handle kw) {
-  return as_icb_level(kw);
-}
-
-// The query of "meta.calendar": lambda kw: {"start": ..., "end": ...}
+// The query of "meta.calendar": its start and end dates as text.
 Ref calendar_query(Handle kw) {
   Ref start = as_date(vm::call_method(kw, "get"_n, "start"_n));
   Ref end = as_date(vm::call_method(kw, "get"_n, "end"_n));
@@ -351,8 +337,8 @@ Ref query_value(const PreparedKey& k, Handle kw, Handle group_set) {
     case Rule::Date:
       return as_date(get_or_none(kw, k.key));
     case Rule::Csv:
-      return as_csv(get_or_none(kw, k.key), k.key, k.text, k.letter_case == Case::Upper,
-                    k.letter_case == Case::Lower);
+      return _as_csv(get_or_none(kw, k.key), k.key, k.text, k.letter_case == Case::Upper,
+                     k.letter_case == Case::Lower);
     case Rule::Quarters:
       return _as_quarters(get_or_none(kw, k.key));
     case Rule::Interval: {
@@ -364,9 +350,9 @@ Ref query_value(const PreparedKey& k, Handle kw, Handle group_set) {
       return vm::boolean(!adjusted || vm::truthy(adjusted));
     }
     case Rule::Groups:
-      return as_groups(kw, group_set);
+      return _as_groups(kw, group_set);
     case Rule::IcbLevel:
-      return as_icb_level(kw);
+      return _as_icb_level(kw);
     case Rule::Level: {
       Ref level = get_or_none(kw, "level"_n);
       return level.is_none() ? level : to_int(level);
@@ -396,7 +382,7 @@ Ref build_query(std::size_t index, Handle kw) {
   return query;
 }
 
-// One module function per builder: _eod_params(kw: dict) -> dict, ...
+// One module function per builder, named as in its table row.
 template <std::size_t I>
 Ref query_builder(Handle kw) {
   return build_query(I, kw);
@@ -412,14 +398,14 @@ void def_query_builders(vm::Module& m, std::index_sequence<I...>) {
 // Watchlist bodies
 // ---------------------------------------------------------------------------
 
-// lambda kw: {"name": kw["name"]}
+// The body that names a watchlist (create, rename).
 Ref name_body(Handle kw) {
   Ref body = vm::dict();
   vm::dict_set(body, "name"_n, vm::getitem(kw, "name"_n));
   return body;
 }
 
-// lambda kw: {"symbols": kw["symbols"]}
+// The body that lists a watchlist's symbols (add, replace).
 Ref symbols_body(Handle kw) {
   Ref body = vm::dict();
   vm::dict_set(body, "symbols"_n, vm::getitem(kw, "symbols"_n));
@@ -430,49 +416,23 @@ Ref symbols_body(Handle kw) {
 // Operation
 // ---------------------------------------------------------------------------
 
-// The default query and body function: lambda _: None
+// The default query and body function: no query, no body.
 Ref nothing(Handle) { return vm::none(); }
 
-// `for k, v in items` of one item, with the interpreter's unpacking errors.
-std::pair<Ref, Ref> unpack_pair(Handle item) {
-  if (vm::is_tuple(item) && PyTuple_Size(item.ptr()) == 2) {
-    return {Ref::borrow(PyTuple_GetItem(item.ptr(), 0)), Ref::borrow(PyTuple_GetItem(item.ptr(), 1))};
-  }
-  PyObject* it = PyObject_GetIter(item.ptr());
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) vm::throw_current();
-    PyErr_Clear();
-    Ref got = vm::type_name(item.type());
-    vm::raise(PyExc_TypeError, "cannot unpack non-iterable %U object", got.ptr());
-  }
-  Ref iter = Ref::steal(it);
-  Ref parts[2];
-  for (int i = 0; i < 2; ++i) {
-    parts[i] = Ref::steal(PyIter_Next(iter.ptr()));
-    if (!parts[i]) {
-      if (PyErr_Occurred()) vm::throw_current();
-      vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(iter.ptr()));
-  if (extra) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) vm::throw_current();
-  return {std::move(parts[0]), std::move(parts[1])};
-}
-
-// build_params(self, kwargs: dict[str, Any]) -> dict[str, Any] | None
+// The query of a call: the operation's builder run over the keywords,
+// without the keys whose value is None; None when the builder gives nothing.
 Ref build_params(Handle self, Handle kwargs) {
   Ref built = vm::call(vm::getattr(self, "params"_n), kwargs);
   if (!vm::truthy(built)) return vm::none();
   Ref query = vm::dict();
   for (Ref& item : vm::iterate(vm::call_method(built, "items"_n))) {
-    auto [key, value] = unpack_pair(item);
+    auto [key, value] = vm::unpack_pair(item, vm::NotIterable::always);
     if (!value.is_none()) vm::dict_set(query, key, value);
   }
   return query;
 }
 
-// build_json(self, kwargs: dict[str, Any]) -> Any
+// The JSON body of a call, as the operation's body builder makes it.
 Ref build_json(Handle self, Handle kwargs) {
   return vm::call(vm::getattr(self, "json"_n), kwargs);
 }
@@ -521,14 +481,15 @@ void refuse_dot_segments(Handle path, Handle kwargs, Handle encoded) {
     if (vm::len(text) != 0 && !vm::equal(text, "."_n) && !vm::equal(text, ".."_n)) continue;
     Ref value = vm::dict_get(kwargs, key);
     Ref shown = vm::repr(value ? Handle(value) : Handle(text));
-    raise_validation(join_text({vm::str("`"), key, vm::str("="), shown,
-                                vm::str("` không dùng được trong đường dẫn: giá trị rỗng, `.` hoặc `..` sẽ làm "
-                                        "yêu cầu đi tới địa chỉ khác. Hãy truyền đúng giá trị của `"),
-                                key, vm::str("`.")}));
+    raise_validation(vm::text("`", key, "=", shown,
+                              "` không dùng được trong đường dẫn: giá trị rỗng, `.` hoặc `..` sẽ làm "
+                              "yêu cầu đi tới địa chỉ khác. Hãy truyền đúng giá trị của `",
+                              key, "`."));
   }
 }
 
-// build_path(self, kwargs: dict[str, Any]) -> str
+// The path of a call: each placeholder filled with its keyword's value as
+// text, percent-encoded with nothing left safe.
 Ref build_path(Handle self, Handle kwargs) {
   Ref path = vm::getattr(self, "path"_n);
   if (!vm::contains(path, "{"_n)) return path;
@@ -651,20 +612,20 @@ Ref make_registry(Handle default_params, Handle default_json) {
 // Lookup
 // ---------------------------------------------------------------------------
 
-// resolve_op(op_id: str) -> Operation
+// The operation of an id; an unknown id is the library's own fault.
 Ref resolve_op(Handle op_id) {
   Ref registry = vm::global("_REGISTRY"_n);
   try {
     return vm::getitem(registry, op_id);
   } catch (Error& e) {
     if (!e.matches(PyExc_KeyError)) throw;
-    Ref message = join_text({vm::str("op_id không xác định: "), vm::repr(op_id),
-                             vm::str(". Đây là bug của thư viện, không phải lỗi cấu hình của bạn.")});
+    Ref message = vm::text("op_id không xác định: ", vm::repr(op_id),
+                           ". Đây là bug của thư viện, không phải lỗi cấu hình của bạn.");
     vm::raise_from(vm::call(vm::global("UnknownOperationError"_n), message), e);
   }
 }
 
-// known_ops() -> frozenset[str]
+// Every operation id of the catalogue.
 Ref known_ops() { return vm::check(PyFrozenSet_New(vm::global("_REGISTRY"_n).ptr())); }
 
 // ---------------------------------------------------------------------------
@@ -729,4 +690,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(registry, exec)
+VELMORA_MODULE(registry, exec, "The catalogue of the API's operations and the builders of their requests.")
