@@ -393,6 +393,111 @@ def test_async_with_refuses_a_non_manager_as_the_interpreter_does(probe, manager
     assert str(native.value) == str(python.value)
 
 
+# --- plain with around a suspending body ----------------------------------------------------
+
+
+class PlainManager:
+    def __init__(self, suppress=None, exit_raises=None):
+        self.calls = []
+        self.suppress = suppress
+        self.exit_raises = exit_raises
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return "entered"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.calls.append(("exit", exc_type, exc, tb is not None))
+        if self.exit_raises is not None:
+            raise self.exit_raises
+        return self.suppress
+
+
+async def _python_with(manager, body):
+    with manager as value:
+        return await body(value)
+
+
+def test_with_runs_the_suspending_body_between_enter_and_exit(probe):
+    manager = PlainManager()
+    assert asyncio.run(probe.run_with(manager, _ok)) == "body saw entered"
+    assert manager.calls == ["enter", ("exit", None, None, False)]
+
+
+@pytest.mark.parametrize("suppress", [None, False, 0, True, "yes"])
+def test_with_honours_a_suppressing_exit_as_the_interpreter_does(probe, suppress):
+    outcomes = []
+    for run in (probe.run_with, _python_with):
+        manager = PlainManager(suppress=suppress)
+        try:
+            outcomes.append(("returned", asyncio.run(run(manager, _fails))))
+        except KeyError as e:
+            outcomes.append(("raised", e.args))
+        [_, (_, exc_type, exc, has_tb)] = manager.calls
+        assert exc_type is KeyError and isinstance(exc, KeyError) and has_tb
+    assert outcomes[0] == outcomes[1]
+
+
+def test_with_error_of_exit_replaces_the_bodys(probe):
+    manager = PlainManager(exit_raises=RuntimeError("exit failed"))
+    with pytest.raises(RuntimeError, match="exit failed") as info:
+        asyncio.run(probe.run_with(manager, _fails))
+    assert isinstance(info.value.__context__, KeyError)
+
+
+def test_with_looks_the_methods_up_on_the_type(probe):
+    manager = PlainManager()
+    manager.__exit__ = lambda *a: pytest.fail("instance attribute used")
+    assert asyncio.run(probe.run_with(manager, _ok)) == "body saw entered"
+    assert manager.calls[-1] == ("exit", None, None, False)
+
+
+class OnlyPlainEnter:
+    def __enter__(self):
+        return self
+
+
+@pytest.mark.parametrize("manager", [object(), OnlyPlainEnter(), Manager()], ids=["nothing", "no-exit", "async-only"])
+def test_with_refuses_a_non_manager_as_the_interpreter_does(probe, manager):
+    with pytest.raises(TypeError) as python:
+        asyncio.run(_python_with(manager, _ok))
+    with pytest.raises(TypeError) as native:
+        asyncio.run(probe.run_with(manager, _ok))
+    assert str(native.value) == str(python.value)
+
+
+def test_with_anyio_bound_turns_its_own_expiry_into_a_timeout_error(probe):
+    import anyio
+
+    async def never(value):
+        await asyncio.Event().wait()
+
+    async def main():
+        with pytest.raises(TimeoutError):
+            await probe.run_with(anyio.fail_after(0), never)
+
+    asyncio.run(main())
+
+
+def test_with_anyio_bound_passes_an_outside_cancellation_on(probe):
+    import anyio
+
+    async def main():
+        started = asyncio.Event()
+
+        async def body(value):
+            started.set()
+            await asyncio.Event().wait()
+
+        task = asyncio.ensure_future(probe.run_with(anyio.fail_after(None), body))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+
+
 # --- direct calls of the module's own functions ----------------------------------------------
 
 
