@@ -1,20 +1,26 @@
-// `async with` driven from a C++ coroutine, with the interpreter's rules:
+// `async with`, and a plain `with` around a body that suspends, driven from
+// a C++ coroutine with the interpreter's rules:
 //
 //   // async with asyncio.timeout(t) as scope:  return await send(...)
 //   Ref r = co_await vm::async_with(limit, [&](Handle scope) -> vm::Task {
 //     co_return co_await vm::call(send, ...);
 //   });
 //
-// __aenter__ and __aexit__ are looked up on the manager's type (its MRO, as
-// special methods are) and bound to the manager, __aenter__ first; a manager
-// without them is refused with the interpreter's TypeError.  What
-// __aenter__'s awaitable returns is passed to the body.  When the body
-// succeeds, __aexit__(None, None, None) is awaited and the body's result
-// comes back.  When it raises (cancellation included), __aexit__(type,
-// exception, traceback) is awaited: a true result suppresses the exception
-// and the `async with` gives None; otherwise the body's exception goes on.
-// An exception out of __aexit__ replaces the body's, with the body's as its
-// __context__.
+//   // with anyio.fail_after(t) as scope:  return await send(...)
+//   Ref r = co_await vm::with(limit, [&](Handle scope) -> vm::Task { ... });
+//
+// __aenter__ and __aexit__ (__enter__ and __exit__ for `with`) are looked up
+// on the manager's type (its MRO, as special methods are) and bound to the
+// manager, the entering one first; a manager without them is refused with
+// the interpreter's TypeError.  What entering returns (for `async with`,
+// what its awaitable returns) is passed to the body.  When the body
+// succeeds, the exit is called with (None, None, None) and the body's result
+// comes back.  When it raises (cancellation included), the exit is called
+// with (type, exception, traceback): a true result suppresses the exception
+// and the statement gives None; otherwise the body's exception goes on.
+// An exception out of the exit replaces the body's, with the body's as its
+// __context__.  The exits of `async with` are awaited, those of `with` are
+// plain calls.
 //
 // The body is called once, inside this coroutine: it may capture the
 // caller's locals by reference while the caller awaits the result.
@@ -44,23 +50,23 @@ inline Ref lookup_special(Handle obj, Handle attr) {
   return {};
 }
 
-}  // namespace detail
-
-template <class Body>
-Task async_with(Ref manager, Body body) {
-  Ref aenter = detail::lookup_special(manager, "__aenter__"_n);
-  if (!aenter) {
+// The statement for either protocol: `async with` when Async, else `with`.
+template <bool Async, class Body>
+Task with_manager(Ref manager, Body body) {
+  const char* protocol = Async ? "asynchronous context manager" : "context manager";
+  Ref enter = lookup_special(manager, Async ? "__aenter__"_n : "__enter__"_n);
+  if (!enter) {
     Ref tn = type_name(manager.type());
-    raise(PyExc_TypeError, "'%U' object does not support the asynchronous context manager protocol", tn.ptr());
+    raise(PyExc_TypeError, "'%U' object does not support the %s protocol", tn.ptr(), protocol);
   }
-  Ref aexit = detail::lookup_special(manager, "__aexit__"_n);
-  if (!aexit) {
+  Ref exit = lookup_special(manager, Async ? "__aexit__"_n : "__exit__"_n);
+  if (!exit) {
     Ref tn = type_name(manager.type());
-    raise(PyExc_TypeError,
-          "'%U' object does not support the asynchronous context manager protocol (missed __aexit__ method)",
-          tn.ptr());
+    raise(PyExc_TypeError, "'%U' object does not support the %s protocol (missed %s method)", tn.ptr(), protocol,
+          Async ? "__aexit__" : "__exit__");
   }
-  Ref entered = co_await call(aenter);
+  Ref entered = call(enter);
+  if constexpr (Async) entered = co_await std::move(entered);
 
   std::optional<Error> failure;
   Ref result;
@@ -70,7 +76,8 @@ Task async_with(Ref manager, Body body) {
     failure.emplace(std::move(e));
   }
   if (!failure) {
-    co_await call(aexit, none(), none(), none());
+    Ref done = call(exit, none(), none(), none());
+    if constexpr (Async) co_await std::move(done);
     co_return result;
   }
 
@@ -78,14 +85,26 @@ Task async_with(Ref manager, Body body) {
   Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
   Ref suppressed;
   try {
-    suppressed = co_await call(aexit, Handle(reinterpret_cast<PyObject*>(exc.type())), exc,
-                               tb ? Handle(tb) : Handle(Py_None));
+    suppressed = call(exit, Handle(reinterpret_cast<PyObject*>(exc.type())), exc, tb ? Handle(tb) : Handle(Py_None));
+    if constexpr (Async) suppressed = co_await std::move(suppressed);
   } catch (Error& e) {
     set_context(e.value(), exc);
     throw;
   }
   if (truthy(suppressed)) co_return none();
   throw std::move(*failure);
+}
+
+}  // namespace detail
+
+template <class Body>
+Task async_with(Ref manager, Body body) {
+  return detail::with_manager<true>(std::move(manager), std::move(body));
+}
+
+template <class Body>
+Task with(Ref manager, Body body) {
+  return detail::with_manager<false>(std::move(manager), std::move(body));
 }
 
 }  // namespace vm

@@ -10,6 +10,7 @@ import logging
 import sys
 import threading
 
+import anyio
 import numpy as np
 import pytest
 
@@ -271,7 +272,7 @@ def test_debug_with_traceback_is_silent_above_debug(probe, caplog):
     assert caplog.records == []
 
 
-# --- async with ------------------------------------------------------------------------
+# --- async with, and a plain with around a suspending body ----------------------------
 
 
 class Manager:
@@ -293,9 +294,44 @@ class Manager:
         return self.suppress
 
 
+class PlainManager(Manager):
+    def __enter__(self):
+        self.calls.append("enter")
+        return "entered"
+
+    def __exit__(self, exc_type, exc, tb):
+        self.calls.append(("exit", exc_type, exc, tb is not None))
+        if self.exit_raises is not None:
+            raise self.exit_raises
+        return self.suppress
+
+
 async def _python_async_with(manager, body):
     async with manager as value:
         return await body(value)
+
+
+async def _python_with(manager, body):
+    with manager as value:
+        return await body(value)
+
+
+class Form:
+    """One statement: the probe's runner, a manager of its protocol and the
+    interpreter's own statement."""
+
+    def __init__(self, runner, manager, python):
+        self.runner, self.manager, self.python = runner, manager, python
+
+    def native(self, probe):
+        return getattr(probe, self.runner)
+
+
+FORMS = {
+    "async-with": Form("run_async_with", Manager, _python_async_with),
+    "with": Form("run_with", PlainManager, _python_with),
+}
+each_form = pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
 
 
 async def _ok(value):
@@ -308,17 +344,19 @@ async def _fails(value):
     raise KeyError(value)
 
 
-def test_async_with_runs_the_body_between_enter_and_exit(probe):
-    manager = Manager()
-    assert asyncio.run(probe.run_async_with(manager, _ok)) == "body saw entered"
+@each_form
+def test_with_runs_the_body_between_enter_and_exit(probe, form):
+    manager = form.manager()
+    assert asyncio.run(form.native(probe)(manager, _ok)) == "body saw entered"
     assert manager.calls == ["enter", ("exit", None, None, False)]
 
 
+@each_form
 @pytest.mark.parametrize("suppress", [None, False, 0, "", True, 1, "yes"])
-def test_async_with_honours_a_suppressing_exit_as_the_interpreter_does(probe, suppress):
+def test_with_honours_a_suppressing_exit_as_the_interpreter_does(probe, form, suppress):
     outcomes = []
-    for run in (probe.run_async_with, _python_async_with):
-        manager = Manager(suppress=suppress)
+    for run in (form.native(probe), form.python):
+        manager = form.manager(suppress=suppress)
         try:
             outcomes.append(("returned", asyncio.run(run(manager, _fails))))
         except KeyError as e:
@@ -329,15 +367,17 @@ def test_async_with_honours_a_suppressing_exit_as_the_interpreter_does(probe, su
     assert outcomes[0] == (("returned", None) if suppress else ("raised", ("entered",)))
 
 
-def test_async_with_error_of_exit_replaces_the_bodys(probe):
-    manager = Manager(exit_raises=RuntimeError("exit failed"))
+@each_form
+def test_with_error_of_exit_replaces_the_bodys(probe, form):
+    manager = form.manager(exit_raises=RuntimeError("exit failed"))
     with pytest.raises(RuntimeError, match="exit failed") as info:
-        asyncio.run(probe.run_async_with(manager, _fails))
+        asyncio.run(form.native(probe)(manager, _fails))
     assert isinstance(info.value.__context__, KeyError)
 
 
-def test_async_with_exits_on_cancellation(probe):
-    manager = Manager()
+@each_form
+def test_with_exits_on_cancellation(probe, form):
+    manager = form.manager()
 
     async def main():
         started = asyncio.Event()
@@ -346,7 +386,7 @@ def test_async_with_exits_on_cancellation(probe):
             started.set()
             await asyncio.Event().wait()
 
-        task = asyncio.ensure_future(probe.run_async_with(manager, body))
+        task = asyncio.ensure_future(form.native(probe)(manager, body))
         await started.wait()
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -357,25 +397,11 @@ def test_async_with_exits_on_cancellation(probe):
     assert manager.calls[1][1] is asyncio.CancelledError
 
 
-def test_async_with_timeout_expiry_is_a_timeout_error(probe):
-    async def main():
-        async def body(value):
-            await asyncio.Event().wait()
-
-        with pytest.raises(TimeoutError):
-            await probe.run_async_with(asyncio.timeout(0), body)
-
-    asyncio.run(main())
-
-
-def test_async_with_looks_the_methods_up_on_the_type(probe):
-    manager = Manager()
-    manager.__aexit__ = lambda *a: pytest.fail("instance attribute used")
-
-    async def run():
-        return await probe.run_async_with(manager, _ok)
-
-    assert asyncio.run(run()) == "body saw entered"
+@each_form
+def test_with_looks_the_methods_up_on_the_type(probe, form):
+    manager = form.manager()
+    manager.__aexit__ = manager.__exit__ = lambda *a: pytest.fail("instance attribute used")
+    assert asyncio.run(form.native(probe)(manager, _ok)) == "body saw entered"
     assert manager.calls[-1] == ("exit", None, None, False)
 
 
@@ -383,14 +409,60 @@ class OnlyEnter:
     async def __aenter__(self):
         return self
 
+    def __enter__(self):
+        return self
 
+
+@each_form
 @pytest.mark.parametrize("manager", [object(), OnlyEnter()], ids=["nothing", "no-exit"])
-def test_async_with_refuses_a_non_manager_as_the_interpreter_does(probe, manager):
+def test_with_refuses_a_non_manager_as_the_interpreter_does(probe, form, manager):
     with pytest.raises(TypeError) as python:
-        asyncio.run(_python_async_with(manager, _ok))
+        asyncio.run(form.python(manager, _ok))
     with pytest.raises(TypeError) as native:
-        asyncio.run(probe.run_async_with(manager, _ok))
+        asyncio.run(form.native(probe)(manager, _ok))
     assert str(native.value) == str(python.value)
+
+
+def test_with_refuses_an_asynchronous_manager_as_the_interpreter_does(probe):
+    with pytest.raises(TypeError) as python:
+        asyncio.run(_python_with(Manager(), _ok))
+    with pytest.raises(TypeError) as native:
+        asyncio.run(probe.run_with(Manager(), _ok))
+    assert str(native.value) == str(python.value)
+
+
+async def _never(value):
+    await asyncio.Event().wait()
+
+
+@pytest.mark.parametrize(
+    "form, make_bound",
+    [(FORMS["async-with"], lambda: asyncio.timeout(0)), (FORMS["with"], lambda: anyio.fail_after(0))],
+    ids=["asyncio-timeout", "anyio-fail-after"],
+)
+def test_with_expiry_of_a_time_bound_is_a_timeout_error(probe, form, make_bound):
+    async def main():
+        with pytest.raises(TimeoutError):
+            await form.native(probe)(make_bound(), _never)
+
+    asyncio.run(main())
+
+
+def test_with_anyio_bound_passes_an_outside_cancellation_on(probe):
+    async def main():
+        started = asyncio.Event()
+
+        async def body(value):
+            started.set()
+            await asyncio.Event().wait()
+
+        task = asyncio.ensure_future(probe.run_with(anyio.fail_after(None), body))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
 
 
 # --- direct calls of the module's own functions ----------------------------------------------

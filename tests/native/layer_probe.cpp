@@ -329,6 +329,11 @@ Task run_async_with(Handle manager, Handle body) {
   co_return co_await vm::async_with(manager.ref(), [&](Handle value) -> Task { co_return co_await vm::call(body, value); });
 }
 
+// with manager as value: return await body(value)
+Task run_with(Handle manager, Handle body) {
+  co_return co_await vm::with(manager.ref(), [&](Handle value) -> Task { co_return co_await vm::call(body, value); });
+}
+
 double twice(double x, long long scale) { return x * static_cast<double>(scale); }
 Ref not_a_str(Handle x) { return x.ref(); }
 Ref direct_twice(Handle args) {
@@ -367,6 +372,7 @@ void define_vocabulary(vm::Module& m) {
   m.def<raise_in_handler>("raise_in_handler(first, second)");
   m.def<log_failure>("log_failure(logger, fn)");
   m.def<run_async_with>("async run_async_with(manager, body)");
+  m.def<run_with>("async run_with(manager, body)");
   m.def<twice>("twice(x: float, scale: int = 2) -> float");
   m.def<not_a_str>("not_a_str(x) -> str");
   m.def<direct_twice>("direct_twice(*args)");

@@ -92,13 +92,6 @@ Ref format_float(double value, const char* spec) {
   return vm::check(PyObject_Format(vm::float_(value).ptr(), vm::str(spec).ptr()));
 }
 
-// The pieces (str objects or C texts) joined with nothing between them.
-template <class... P>
-Ref join(P&&... pieces) {
-  Ref parts = vm::tuple(std::forward<P>(pieces)...);
-  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
-}
-
 bool is_type_or_value_error(const Error& e) {
   return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
 }
@@ -116,35 +109,6 @@ std::optional<double> optional_float(Handle value, const char* param) {
   Ref got = vm::type_name(t);
   vm::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected float, got %U)", param, got.ptr());
 }
-
-// Holds the bucket's thread lock for a short section that never suspends;
-// released on every way out.
-class Locked {
- public:
-  explicit Locked(Handle self) : lock_(vm::getattr(self, "_lock"_n)) {
-    vm::call_method(lock_, "acquire"_n);
-    held_ = true;
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  ~Locked() {
-    if (!held_) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(type, value, tb);
-  }
-  void release() {
-    held_ = false;
-    vm::call_method(lock_, "release"_n);
-  }
-
- private:
-  Ref lock_;
-  bool held_ = false;
-};
 
 // The admitted requests that the server may not have counted yet, in the
 // bucket's `_uncounted` list: one (send_at, seen) pair of floats per request,
@@ -225,7 +189,6 @@ class Uncounted {
 // Limit sources: module functions
 // ---------------------------------------------------------------------------
 
-// _as_float(raw) -> float | None
 // A finite float read from any value (a number or a numeric text), or None.
 Ref _as_float(Handle raw) {
   if (raw.is_none() || vm::is_bool(raw)) return vm::none();
@@ -246,37 +209,6 @@ Ref _as_float(Handle raw) {
   return vm::float_(value);
 }
 
-// `key, val = item`, with the interpreter's unpacking errors.
-std::pair<Ref, Ref> unpack_pair(Handle item) {
-  if (vm::is_tuple(item) && PyTuple_Size(item.ptr()) == 2) {
-    return {Ref::borrow(PyTuple_GetItem(item.ptr(), 0)), Ref::borrow(PyTuple_GetItem(item.ptr(), 1))};
-  }
-  PyObject* it = PyObject_GetIter(item.ptr());
-  if (!it) {
-    PyTypeObject* t = item.type();
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !PyType_GetSlot(t, Py_tp_iter) && !PySequence_Check(item.ptr())) {
-      PyErr_Clear();
-      Ref name = vm::type_name(t);
-      vm::raise(PyExc_TypeError, "cannot unpack non-iterable %U object", name.ptr());
-    }
-    vm::throw_current();
-  }
-  Ref iter = Ref::steal(it);
-  Ref values[2];
-  for (int i = 0; i < 2; ++i) {
-    values[i] = Ref::steal(PyIter_Next(iter.ptr()));
-    if (!values[i]) {
-      if (PyErr_Occurred()) vm::throw_current();
-      vm::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-    }
-  }
-  Ref extra = Ref::steal(PyIter_Next(iter.ptr()));
-  if (extra) vm::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-  if (PyErr_Occurred()) vm::throw_current();
-  return {std::move(values[0]), std::move(values[1])};
-}
-
-// _header(headers, name: str) -> str | None
 // The header's text: the mapping's own lookup first, then a scan of its
 // items in any letter case; the first match wins.  The declared result
 // refuses anything but a str or None.
@@ -286,13 +218,12 @@ Ref _header(Handle headers, Handle name) {
   Ref lowered = vm::call_method(name, "lower"_n);
   Ref items = vm::call_method(headers, "items"_n);
   for (Ref& item : vm::iterate(items)) {
-    auto [key, val] = unpack_pair(item);
+    auto [key, val] = vm::unpack_pair(item);
     if (vm::equal(vm::call_method(key, "lower"_n), lowered)) return val;
   }
   return vm::none();
 }
 
-// parse_reset(raw, *, now: float) -> float | None
 // The end of the window from a reset header: seconds from now, or an
 // absolute epoch time from RESET_EPOCH_THRESHOLD up; zero or less is now.
 Ref parse_reset(Handle raw, Handle now_arg) {
@@ -305,7 +236,6 @@ Ref parse_reset(Handle raw, Handle now_arg) {
   return vm::float_(now + v);
 }
 
-// parse_resets_at(raw) -> float | None
 // Epoch seconds of an ISO 8601 text; a trailing Z means UTC, no zone UTC+7.
 Ref parse_resets_at(Handle raw) {
   if (!PyUnicode_Check(raw.ptr())) return vm::none();
@@ -316,7 +246,7 @@ Ref parse_resets_at(Handle raw) {
   if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) vm::throw_current();
   if (last == 'Z' || last == 'z') {
     Ref head = vm::check(PyUnicode_Substring(text.ptr(), 0, n - 1));
-    text = join(head, "+00:00");
+    text = vm::text(head, "+00:00");
   }
   Ref moment;
   try {
@@ -331,11 +261,10 @@ Ref parse_resets_at(Handle raw) {
   return vm::call_method(moment, "timestamp"_n);
 }
 
-// _duration_text(seconds: float) -> str
 // Whole seconds below 90 seconds, whole minutes from 90 seconds up.
 Ref _duration_text(double seconds) {
-  if (seconds < 90) return join(format_float(seconds, ".0f"), kSecondsUnit);
-  return join(format_float(seconds / 60, ".0f"), kMinutesUnit);
+  if (seconds < 90) return vm::text(format_float(seconds, ".0f"), kSecondsUnit);
+  return vm::text(format_float(seconds / 60, ".0f"), kMinutesUnit);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +281,6 @@ double window_limit(Handle self) {
   return limit > 0 ? limit : field(self, "_capacity"_n);
 }
 
-// _rate_at(self, now: float) -> float
 // The requests left spread evenly over the time left; a window that ends
 // within a millisecond, or has ended, counts as ending in one millisecond.
 double _rate_at(Handle self, double now) {
@@ -360,7 +288,8 @@ double _rate_at(Handle self, double now) {
   return divide(larger(field(self, "_remaining"_n), 0.0), horizon);
 }
 
-// _next_window_rate(self) -> float
+// The even spacing of the next window: its quota (at least one request)
+// over one window.
 double _next_window_rate(Handle self) {
   return divide(larger(window_limit(self), 1.0), constant("WINDOW_SECONDS"_n));
 }
@@ -385,13 +314,14 @@ Projection projected(Handle self, double now) {
   return {field(self, "_remaining"_n), reset_at, tokens};
 }
 
-// _projected(self, now: float) -> tuple[float, float, float]
+// The bucket as it would stand at `now`, as (remaining, reset_at, tokens).
 Ref _projected(Handle self, double now) {
   Projection p = projected(self, now);
   return vm::tuple(p.remaining, p.reset_at, p.tokens);
 }
 
-// _advance(self, now: float) -> None
+// Commits the projection at `now`: the refill, and a new window when the
+// current one has ended.
 void _advance(Handle self, double now) {
   bool rolled = now >= field(self, "_reset_at"_n);
   Projection p = projected(self, now);
@@ -409,7 +339,6 @@ void _advance(Handle self, double now) {
   set_field(self, "_updated_at"_n, now);
 }
 
-// _reset_text(self) -> str
 // The end of the current window in UTC+7, ISO 8601 to the whole second.
 Ref _reset_text(Handle self) {
   Ref datetime = vm::global("datetime"_n);
@@ -433,13 +362,13 @@ Ref _reset_text(Handle self) {
   return text;
 }
 
-// _pacing_error(self, wait: float, budget: float) -> PacerError
+// The error of a request whose wait is longer than the time budget of its call.
 Ref _pacing_error(Handle self, double wait, double budget) {
   Ref wait_text = format_float(wait, ".1f");
   Ref budget_text = format_float(budget, ".1f");
   Ref remaining_text = format_float(field(self, "_remaining"_n), ".0f");
   Ref reset = _reset_text(self);
-  Ref message = join(kPacing1, wait_text, kPacing2, budget_text, kPacing3, remaining_text, kPacing4, reset, kPacing5);
+  Ref message = vm::text(kPacing1, wait_text, kPacing2, budget_text, kPacing3, remaining_text, kPacing4, reset, kPacing5);
   return vm::call_with(vm::global("PacerError"_n), vm::tuple(message), vm::kwargs("retry_after"_n, wait));
 }
 
@@ -448,13 +377,12 @@ Ref _pacing_error(Handle self, double wait, double budget) {
   Ref reset = _reset_text(self);
   Ref duration = vm::call(vm::global("_duration_text"_n), wait);
   Ref budget_text = format_float(budget, ".0f");
-  Ref message = join(kQuota1, reset, kQuota2, duration, kQuota3, budget_text, kQuota4);
+  Ref message = vm::text(kQuota1, reset, kQuota2, duration, kQuota3, budget_text, kQuota4);
   Ref resets_at = _reset_text(self);
   vm::raise(vm::call_with(vm::global("DailyQuotaExceededError"_n), vm::tuple(message),
                           vm::kwargs("resets_at"_n, resets_at)));
 }
 
-// _reserve_next_window(self, now: float, budget: float) -> float
 // Admits one request against the next window: up to the capacity go out
 // right at the reset, each one beyond waits one more step of the next
 // window's even spacing.
@@ -475,7 +403,6 @@ double _reserve_next_window(Handle self, double now, double budget) {
   return wait;
 }
 
-// _reserve(self, budget: float) -> float
 // Takes one request and returns the wait before it may go out; a wait
 // longer than the budget undoes the reservation and raises the pacing error.
 // The current window admits a request only while the server has requests
@@ -508,7 +435,7 @@ double _reserve(Handle self, double budget) {
   return wait;
 }
 
-// async _sleep_for(self, seconds: float) -> None
+// Sleeps through the injected sleep, or anyio's.
 Task _sleep_for(Handle self, double seconds) {
   Ref sleep = vm::getattr(self, "_sleep"_n);
   if (!sleep.is_none()) {
@@ -520,20 +447,19 @@ Task _sleep_for(Handle self, double seconds) {
   co_return vm::none();
 }
 
-// async acquire(self, *, budget: float | None = None) -> None
 // Reserves when the coroutine first runs, under the lock; sleeps after
 // releasing it, so callers reserve in arrival order and sleep in parallel.
 Task acquire(Handle self, Handle budget) {
   double allowed = budget.is_none() ? field(self, "_max_wait"_n) : larger(0.0, vm::as_double(budget));
   double wait;
   {
-    Locked lock(self);
+    vm::Locked held(vm::getattr(self, "_lock"_n));
     if (!vm::truthy(vm::getattr(self, "_known"_n))) {
-      lock.release();
+      held.release();
       co_return vm::none();
     }
     wait = _reserve(self, allowed);
-    lock.release();
+    held.release();
   }
   if (wait > 0) co_await _sleep_for(self, wait);
   co_return vm::none();
@@ -567,15 +493,9 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   set_field(self, "_allowance"_n, left - unreported);
 }
 
-// _apply(self, now: float, *, limit: float | None, remaining: float | None, reset_at: float | None) -> None
+// Applies limits read at `now`; each is None or a number, converted by float().
 void _apply(Handle self, Handle now, Handle limit, Handle remaining, Handle reset_at) {
   apply(self, vm::as_double(now), optional_float(limit, "limit"), optional_float(remaining, "remaining"),
-        optional_float(reset_at, "reset_at"));
-}
-
-// The three limits handed to _apply, as the module's readers return them.
-void apply_read(Handle self, double now, Handle limit, Handle remaining, Handle reset_at) {
-  apply(self, now, optional_float(limit, "limit"), optional_float(remaining, "remaining"),
         optional_float(reset_at, "reset_at"));
 }
 
@@ -592,34 +512,34 @@ void absorb_texts(Handle self, double now, Handle limit_text, Handle remaining_t
   Ref remaining = vm::call(vm::global("_as_float"_n), remaining_text);
   Ref reset_at = vm::call_with(vm::global("parse_reset"_n), vm::tuple(reset_text), vm::kwargs("now"_n, now));
   Uncounted(self).settle(now);
-  apply_read(self, now, limit, remaining, reset_at);
+  _apply(self, vm::float_(now), limit, remaining, reset_at);
 }
 
-// observe(self, headers: Mapping[str, str]) -> None
+// Learns from the rate-limit headers of one response.
 void observe(Handle self, Handle headers) {
-  Locked lock(self);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
   double now = now_of(self);
   Ref limit = read_header(headers, "_LIMIT_HEADER"_n);
   Ref remaining = read_header(headers, "_REMAINING_HEADER"_n);
   Ref reset = read_header(headers, "_RESET_HEADER"_n);
   absorb_texts(self, now, limit, remaining, reset);
-  lock.release();
+  held.release();
 }
 
-// _observe_texts(self, limit: str | None, remaining: str | None, reset: str | None) -> None
 // What `observe` does with a response whose three rate-limit headers its
 // caller has already read (by the mapping's own lookup, which must ignore
 // letter case): the transport reads them once for itself and the bucket.
 void _observe_texts(Handle self, Handle limit, Handle remaining, Handle reset) {
-  Locked lock(self);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
   double now = now_of(self);
   absorb_texts(self, now, limit, remaining, reset);
-  lock.release();
+  held.release();
 }
 
-// seed(self, limits: Mapping[str, Any]) -> None
+// Learns from the account limits: the burst capacity from its concurrency,
+// and the day's quota, what is left of it and when it resets.
 void seed(Handle self, Handle limits) {
-  Locked lock(self);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
   double now = now_of(self);
   Ref concurrency = vm::call(vm::global("_as_float"_n), vm::call_method(limits, "get"_n, "max_concurrency"));
   if (!concurrency.is_none()) {
@@ -638,11 +558,12 @@ void seed(Handle self, Handle limits) {
   Ref limit = vm::call(vm::global("_as_float"_n), vm::call_method(limits, "get"_n, "requests_per_day"));
   Ref remaining = vm::call(vm::global("_as_float"_n), vm::call_method(limits, "get"_n, "requests_remaining"));
   Ref reset_at = vm::call(vm::global("parse_resets_at"_n), vm::call_method(limits, "get"_n, "resets_at"));
-  apply_read(self, now, limit, remaining, reset_at);
-  lock.release();
+  _apply(self, vm::float_(now), limit, remaining, reset_at);
+  held.release();
 }
 
-// __init__(self, *, clock=None, sleep=None, capacity=None, max_wait=DEFAULT_MAX_WAIT) -> None
+// A bucket that knows nothing of the server yet: full to its capacity, with
+// a window that ends one day from now.
 void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_wait) {
   Ref clock_fn = vm::truthy(clock) ? clock.ref() : vm::getattr(vm::global("time"_n), "time"_n);
   vm::setattr(self, "_clock"_n, clock_fn);
@@ -665,16 +586,16 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   vm::setattr(self, "_uncounted"_n, vm::list());
 }
 
-// state(self) -> dict[str, float]: the bucket as it stands now, uncommitted.
+// The bucket as it stands now, nothing committed.
 Ref state(Handle self) {
-  Locked lock(self);
+  vm::Locked held(vm::getattr(self, "_lock"_n));
   double now = now_of(self);
   Projection p = projected(self, now);
   double capacity = field(self, "_capacity"_n);
   double known = vm::truthy(vm::getattr(self, "_known"_n)) ? 1.0 : 0.0;
   double limit = field(self, "_limit"_n);
   double rate = divide(larger(p.remaining, 0.0), larger(p.reset_at - now, constant("_MIN_HORIZON"_n)));
-  lock.release();
+  held.release();
   Ref d = vm::dict();
   vm::dict_set(d, "known"_n, vm::float_(known));
   vm::dict_set(d, "limit"_n, vm::float_(limit));
@@ -731,8 +652,7 @@ void exec(vm::Module& m) {
 
   for (const FloatConstant& c : kFloatConstants) m.add(c.name, c.value);
   for (const TextConstant& c : kHeaderNames) m.add(c.name, c.value);
-  Ref seven_hours = vm::call_with(vm::global("timedelta"_n), vm::tuple(), vm::kwargs("hours"_n, 7));
-  m.add("VN_TZ", vm::call(vm::global("timezone"_n), seven_hours));
+  m.add("VN_TZ", vm::market_timezone());
 
   m.def<_as_float>("_as_float(raw) -> float | None");
   m.def<_header>("_header(headers, name: str) -> str | None");
@@ -744,4 +664,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(pacer, exec)
+VELMORA_MODULE(pacer, exec, "Token bucket that paces requests against the daily quota, and readers of the server's limits.")

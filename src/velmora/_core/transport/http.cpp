@@ -22,10 +22,8 @@
 // up in the module namespace at each use.
 #include <vm/vm.hpp>
 
-#include <cmath>
-#include <optional>
-
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -275,7 +273,6 @@ bool reads_like_observe(Handle bucket, Handle headers) {
   return own && vm::is_dict(own) && !vm::dict_get(own, "observe"_n);
 }
 
-// _absorb_headers(self, response: httpx.Response) -> None
 // Remembers the integer values of the rate-limit headers (a value that is
 // not an integer leaves its entry as it was), then feeds them to the bucket:
 // each header is read once, for both.
@@ -385,34 +382,24 @@ Ref timeout_error(Handle self, Handle caught) {
 // an answer that trickles in could keep an attempt going long past the
 // deadline; the attempt as a whole is therefore bounded by `remaining`,
 // the time left when it is sent, plus one timeout (never less than one
-// timeout).  The bound is anyio's own cancel scope, so the attempt runs on
-// any event loop that anyio and httpx run on; running over raises the
+// timeout).  The bound is anyio's `fail_after`, so the attempt runs on any
+// event loop that anyio and httpx run on; running over raises the
 // interpreter's TimeoutError, taken as a timeout of the client.
 Task send_within(Handle self, Handle method, Handle path, Handle params, Handle json, double remaining) {
   const double timeout = vm::as_double(vm::getattr(vm::getattr(self, "_config"_n), "timeout"_n));
   const double bound = std::max(remaining, 0.0) + timeout;
   Ref limit = vm::call_method(vm::import("anyio"_n), "fail_after"_n,
                               std::isfinite(bound) ? vm::float_(bound) : vm::none());
-  vm::call_method(limit, "__enter__"_n);
-  std::optional<Error> failure;
-  Ref response;
-  try {
+  bool answered = false;
+  Ref response = co_await vm::with(limit, [&](Handle) -> Task {
     Ref send = vm::getattr(vm::getattr(self, "_client"_n), "request"_n);
-    response = co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
-  } catch (Error& e) {
-    failure.emplace(std::move(e));
-  }
-  if (failure) {
-    Ref value = failure->value().ref();
-    Ref traceback = Ref::steal(PyException_GetTraceback(value.ptr()));
-    Ref exit_args = vm::tuple(Handle(reinterpret_cast<PyObject*>(value.type())), value,
-                              traceback ? Handle(traceback) : Handle(Py_None));
-    // The bound's own expiry comes out of __exit__ as TimeoutError, in
-    // place of the cancellation that it delivered.
-    vm::call_with(vm::getattr(limit, "__exit__"_n), exit_args);
-    throw std::move(*failure);
-  }
-  vm::call_method(limit, "__exit__"_n, vm::none(), vm::none(), vm::none());
+    Ref answer = co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
+    answered = true;
+    co_return answer;
+  });
+  // A bound that swallowed the attempt's cancellation without calling it a
+  // timeout has still ended the attempt without an answer.
+  if (!answered) vm::raise(PyExc_TimeoutError, "the attempt was stopped by its time bound");
   co_return response;
 }
 
@@ -436,7 +423,11 @@ Ref decode_success(Handle self, Handle response) {
 Task request(Handle self, Handle method, Handle path, Handle params, Handle json, bool idempotent) {
   const double started = monotonic();
   long long attempt = 0;
-  Ref last_error;
+  // The failure of the latest attempt.  It is kept across the awaits of the
+  // next attempt, and its chain may lead back to this coroutine (through the
+  // time bound's frame in a traceback, to the task that runs it), so the
+  // coroutine holds it where the garbage collector sees it.
+  Handle last_error;
   for (;;) {
     Ref config = vm::getattr(self, "_config"_n);
     const double deadline = vm::as_double(vm::getattr(config, "deadline"_n));
@@ -448,6 +439,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
     Ref retry_after = vm::none();
     bool transport_error = false;
     bool request_sent = true;
+    Ref failure;
     try {
       Ref acquire = vm::getattr(vm::getattr(self, "bucket"_n), "acquire"_n);
       co_await vm::call_with(acquire, vm::tuple(), vm::kwargs("budget"_n, remaining));
@@ -464,7 +456,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
       }
       if (vm::ge(status, vm::int_(kServerFailure))) breaker_failure(self);
       else breaker_success(self);
-      last_error = status_error(self, response, status, retry_after);
+      failure = status_error(self, response, status, retry_after);
     } catch (Error& e) {
       if (e.matches(httpx_attr("TimeoutException"_n).ptr()) || e.matches(PyExc_TimeoutError)) {
         Handle caught = e.value();
@@ -472,8 +464,8 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
         transport_error = true;
         request_sent = !vm::isinstance(caught, httpx_attr("ConnectTimeout"_n));
         breaker_failure(self);
-        last_error = timeout_error(self, caught);
-        vm::setattr(self, "_last_failure"_n, last_error);
+        failure = timeout_error(self, caught);
+        vm::setattr(self, "_last_failure"_n, failure);
       } else if (e.matches(httpx_attr("HTTPError"_n).ptr())) {
         Handle caught = e.value();
         conceal_in_chain(caught, concealed_forms(self));
@@ -484,12 +476,13 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
         if (vm::isinstance(error, vm::global("TlsVerificationError"_n))) vm::raise_from(error, e);
         transport_error = true;
         breaker_failure(self);
-        last_error = error;
-        vm::setattr(self, "_last_failure"_n, last_error);
+        failure = error;
+        vm::setattr(self, "_last_failure"_n, failure);
       } else {
         throw;
       }
     }
+    last_error = co_await vm::keep(std::move(failure));
 
     const double left = deadline - (monotonic() - started);
     Ref decision = vm::call_with(
@@ -579,4 +572,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(http, exec)
+VELMORA_MODULE(http, exec, "HTTP transport that sends the core's requests with pacing, retries and a circuit breaker.")

@@ -72,17 +72,6 @@ Ref format(Handle value, const char* spec) {
   return vm::check(PyObject_Format(value.ptr(), vm::str(spec).ptr()));
 }
 
-template <class... P>
-Ref join(P&&... pieces) {
-  Ref parts = vm::tuple(std::forward<P>(pieces)...);
-  return vm::check(PyUnicode_Join(vm::str("").ptr(), parts.ptr()));
-}
-
-bool greater(Handle a, Handle b) { return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
-bool greater_equal(Handle a, Handle b) {
-  return vm::check_int(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE)) != 0;
-}
-
 Ref decision(bool retry, Handle delay, Handle reason) {
   return vm::call(vm::global("RetryDecision"_n), retry, delay, reason);
 }
@@ -162,13 +151,13 @@ Ref decide(Handle attempt, Handle max_retries, Handle status, Handle retry_after
            bool is_transport_error, bool idempotent, bool request_sent, Handle rng) {
   Ref remaining_budget = vm::float_(vm::as_double(remaining_budget_arg));
 
-  if (greater_equal(attempt, max_retries)) return no_retry(vm::str(kAttemptsUsedUp));
+  if (vm::ge(attempt, max_retries)) return no_retry(vm::str(kAttemptsUsedUp));
   if (vm::as_double(remaining_budget) <= 0) return no_retry(vm::str(kBudgetUsedUp));
   if (!status.is_none() && vm::contains(vm::global("FATAL_STATUS"_n), status)) {
-    return no_retry(join("HTTP ", format(status, ""), kFatalTail));
+    return no_retry(vm::text("HTTP ", format(status, ""), kFatalTail));
   }
   if (!is_transport_error && (status.is_none() || !vm::contains(vm::global("RETRYABLE_STATUS"_n), status))) {
-    return no_retry(join("HTTP ", format(status, ""), kNotRetryableTail));
+    return no_retry(vm::text("HTTP ", format(status, ""), kNotRetryableTail));
   }
   if (!idempotent) {
     Ref did_nothing = vm::call_with(vm::global("_server_certainly_did_nothing"_n), vm::tuple(status),
@@ -180,8 +169,8 @@ Ref decide(Handle attempt, Handle max_retries, Handle status, Handle retry_after
   Ref delay = !server_delay.is_none()
                   ? server_delay
                   : vm::call_with(vm::global("backoff_delay"_n), vm::tuple(attempt), vm::kwargs("rng"_n, rng));
-  if (greater(delay, remaining_budget)) {
-    return no_retry(join("can cho ", format(delay, ".1f"), "s nhung chi con ", format(remaining_budget, ".1f"), "s"));
+  if (vm::gt(delay, remaining_budget)) {
+    return no_retry(vm::text("can cho ", format(delay, ".1f"), "s nhung chi con ", format(remaining_budget, ".1f"), "s"));
   }
   return decision(true, delay, vm::str(server_delay.is_none() ? kBackoff : kServerDelay));
 }
@@ -198,26 +187,27 @@ void record_success(Handle self) {
   vm::setattr(self, "_opened_at"_n, vm::none());
 }
 
-// Counts one failed attempt that ended at `now`.  A failure while open raises the count only: the opening time stays that
-// of the failure that opened it.
+// Counts one failed attempt that ended at `now`.  A failure while open
+// raises the count only: the opening time stays that of the failure that
+// opened it.
 void record_failure(Handle self, Handle now_arg) {
   double now = vm::as_double(now_arg);
   Ref count = vm::check(PyNumber_Add(vm::getattr(self, "_consecutive_failures"_n).ptr(), vm::int_(1).ptr()));
   vm::setattr(self, "_consecutive_failures"_n, count);
-  if (greater_equal(count, vm::getattr(self, "threshold"_n)) && vm::getattr(self, "_opened_at"_n).is_none()) {
+  if (vm::ge(count, vm::getattr(self, "threshold"_n)) && vm::getattr(self, "_opened_at"_n).is_none()) {
     vm::setattr(self, "_opened_at"_n, vm::float_(now));
   }
 }
 
-// Whether an attempt must be refused at `now`.  Once reset_after has passed since the opening, the breaker closes with
-// its count one short of the threshold (half-open): one more failure opens
-// it again.
+// Whether an attempt must be refused at `now`.  Once reset_after has
+// passed since the opening, the breaker closes with its count one short of
+// the threshold (half-open): one more failure opens it again.
 bool is_open(Handle self, Handle now_arg) {
   Ref now = vm::float_(vm::as_double(now_arg));
   Ref opened_at = vm::getattr(self, "_opened_at"_n);
   if (opened_at.is_none()) return false;
   Ref elapsed = vm::check(PyNumber_Subtract(now.ptr(), opened_at.ptr()));
-  if (greater_equal(elapsed, vm::getattr(self, "reset_after"_n))) {
+  if (vm::ge(elapsed, vm::getattr(self, "reset_after"_n))) {
     vm::setattr(self, "_opened_at"_n, vm::none());
     Ref threshold = vm::getattr(self, "threshold"_n);
     vm::setattr(self, "_consecutive_failures"_n, vm::check(PyNumber_Subtract(threshold.ptr(), vm::int_(1).ptr())));
@@ -278,4 +268,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(retry, exec)
+VELMORA_MODULE(retry, exec, "Retry policy of the HTTP transport: retry decisions, backoff, Retry-After and the circuit breaker.")
