@@ -64,6 +64,25 @@ KNOWN_HITS = [
 
 
 @pytest.fixture
+def calls(monkeypatch):
+    """`calls(owner, name)`: the positional arguments of every later call of
+    `owner.name`, in order; the real function still runs."""
+
+    def record(owner, name):
+        seen = []
+        real = getattr(owner, name)
+
+        def recording(*args):
+            seen.append(args)
+            return real(*args)
+
+        monkeypatch.setattr(owner, name, recording)
+        return seen
+
+    return record
+
+
+@pytest.fixture
 def warned(monkeypatch):
     """The messages that the scan hands to `split.canh_bao`, in order."""
     messages = []

@@ -208,16 +208,9 @@ def test_a_name_held_twice_fails_or_not_as_the_sort_does(key, time, renamed, cou
     assert_same(outcome(P._dung_frame, *args), outcome(slow_table, *args))
 
 
-def scan_and_hand_over(monkeypatch, frame, **kw):
+def scan_and_hand_over(calls, frame, **kw):
     """The scan's result and the arguments it gave the table builder."""
-    seen = []
-    build = P._dung_frame
-
-    def recording(*args):
-        seen.append(args)
-        return build(*args)
-
-    monkeypatch.setattr(P, "_dung_frame", recording)
+    seen = calls(P, "_dung_frame")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         result = P.quet(frame, **kw)
@@ -246,9 +239,9 @@ def with_key(frame, kind):
 @pytest.mark.parametrize(
     "kind", ["str", "missing", "category, reversed", "int, descending", "float with NaN", "string with NA", "Int64 with NA"]
 )
-def test_the_scan_of_shuffled_rows_equals_the_sorted_table(monkeypatch, kit, kind):
+def test_the_scan_of_shuffled_rows_equals_the_sorted_table(calls, kit, kind):
     frame = kit.shuffled(with_key(symbols_frame(kit), kind), seed=5)
-    result, handed = scan_and_hand_over(monkeypatch, frame)
+    result, handed = scan_and_hand_over(calls, frame)
     assert len(result) > 100
     pd.testing.assert_frame_equal(result, slow_table(*handed))
 
@@ -268,7 +261,7 @@ def test_the_scan_of_shuffled_rows_equals_the_sorted_table(monkeypatch, kit, kin
     ],
 )
 @pytest.mark.parametrize("direction", [None, "giam"])
-def test_the_scan_hands_its_hits_over_in_the_table_order(monkeypatch, kit, kind, edit, direction):
+def test_the_scan_hands_its_hits_over_in_the_table_order(calls, kit, kind, edit, direction):
     frame = kit.shuffled(with_key(symbols_frame(kit), kind), seed=9)
     if edit == "zone-aware time":
         frame["date"] = frame["date"].dt.tz_localize("Asia/Ho_Chi_Minh")
@@ -278,7 +271,7 @@ def test_the_scan_hands_its_hits_over_in_the_table_order(monkeypatch, kit, kind,
         frame = frame.rename(columns={"date": "time"})
     elif edit == "ungrouped":
         frame = frame[frame["symbol"] == "S3"].drop(columns="symbol")
-    result, handed = scan_and_hand_over(monkeypatch, frame, direction=direction)
+    result, handed = scan_and_hand_over(calls, frame, direction=direction)
     frame_, dataset, key, time, mau, p_vt, p_ma, p_tin = handed
     assert len(p_vt) > 20
     # The table's rows, one by one, are the hits in the order handed over.

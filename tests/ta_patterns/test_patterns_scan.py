@@ -307,3 +307,32 @@ def test_outputs_of_other_integer_shapes_are_read_alike(known_frame, kit, monkey
     result = P.quet(known_frame, "doji")
     assert kit.rows(result)[0] == ("AAA", kit.day(16), "CDLDOJI", "Doji", 100, "tang")
     assert len(result) == 2
+
+
+@pytest.mark.parametrize(
+    ("values", "count", "ndim"),
+    [
+        (lambda n: np.ones(n - 1), lambda n: n - 1, 1),
+        (lambda n: np.ones((n, 2)), lambda n: 2 * n, 2),
+        (lambda n: np.float64(1.0), lambda n: 1, 0),
+    ],
+)
+def test_a_price_column_of_the_wrong_shape_is_refused_by_name(known_frame, monkeypatch, values, count, ndim):
+    real = split.lay_cot
+    n = len(known_frame)
+
+    class Column:
+        def to_numpy(self, **kw):
+            return values(n)
+
+    def lay_cot(frame, name, function):
+        return Column() if name == 7 else real(frame, name, function)
+
+    monkeypatch.setattr(split, "lay_cot", lay_cot)
+    with pytest.raises(ValidationError) as err:
+        P.quet(known_frame, PAIR, cot_ghi_de={"close": 7})
+    assert str(err.value) == (
+        f"`patterns`: cột `7` phải cho đúng một giá trị số mỗi dòng ({n} dòng), nhận {count(n)} giá trị trong "
+        f"{ndim} chiều."
+    )
+    assert err.value.code == "VM_TA_INPUT"

@@ -26,17 +26,9 @@ MISSING_TAIL = (
 
 
 @pytest.fixture
-def listed(monkeypatch):
+def listed(calls):
     """The arguments of every `split.liet_ke` call."""
-    calls = []
-    real = split.liet_ke
-
-    def spy(*args):
-        calls.append(args)
-        return real(*args)
-
-    monkeypatch.setattr(split, "liet_ke", spy)
-    return calls
+    return calls(split, "liet_ke")
 
 
 def groups(**sizes):

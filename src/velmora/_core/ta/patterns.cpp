@@ -36,20 +36,8 @@ using namespace vm::literals;
 // Helpers
 // ---------------------------------------------------------------------------
 
-Ref decimal(long long n) { return vm::str_of(vm::int_(n)); }
-
-// `from <package> import <name>`, importing the submodule when the package
-// does not hold it yet.
-Ref from_package(vm::Name package, vm::Name attr) {
-  Ref fromlist = vm::tuple(attr);
-  Ref module = vm::check(PyImport_ImportModuleLevelObject(package.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
-  Ref value = vm::getattr_opt(module, attr);
-  if (!value) vm::raise(PyExc_ImportError, "cannot import name '%U' from '%U'", attr.ptr(), package.ptr());
-  return value;
-}
-
-Ref split_module() { return from_package("velmora._core.ta"_n, "split"_n); }
-Ref bridge_module() { return from_package("velmora._core.ta"_n, "call"_n); }
+Ref split_module() { return vm::import_from("velmora._core.ta"_n, "split"_n); }
+Ref bridge_module() { return vm::import_from("velmora._core.ta"_n, "call"_n); }
 Ref exception_class(vm::Name cls) { return vm::import_from("velmora.exceptions"_n, cls); }
 
 // Rebinds a module global (the catalogue caches).
@@ -65,15 +53,6 @@ Ref sibling(vm::Name name, A&&... args) {
   vm::raise(vm::call_with(cls, vm::tuple(message), vm::kwargs("code"_n, code)));
 }
 
-// sep.join(str(item) for item in items)
-Ref join_str(const char* sep, Handle items) {
-  Ref texts = vm::list();
-  for (Ref item : vm::iterate(items)) vm::append(texts, vm::is_str(item) ? item : vm::str_of(item));
-  return vm::check(PyUnicode_Join(vm::str(sep).ptr(), texts.ptr()));
-}
-// sep.join(items), as the interpreter joins: every item must be a str.
-Ref join(const char* sep, Handle items) { return vm::check(PyUnicode_Join(vm::str(sep).ptr(), items.ptr())); }
-
 // format(value, ""): the text of a value as an f-string shows it.
 Ref text_of(Handle value) { return vm::check(PyObject_Format(value.ptr(), vm::str("").ptr())); }
 
@@ -83,12 +62,13 @@ Ref as_list(Handle iterable) { return vm::check(PySequence_List(iterable.ptr()))
 // Candlestick pattern catalogue
 // ---------------------------------------------------------------------------
 
-// _mau_nen() -> tuple: the sorted names of TA-Lib's candlestick functions
+// The sorted names of TA-Lib's candlestick functions, each checked to take
+// the four price columns; cached once found.
 Ref _mau_nen() {
   Ref cached = vm::global("_MAU_NEN"_n);
   if (vm::truthy(cached)) return cached;
 
-  Ref tables = from_package("velmora._core.ta"_n, "tables"_n);
+  Ref tables = vm::import_from("velmora._core.ta"_n, "tables"_n);
   Ref candidates = vm::list();
   for (Ref name : vm::iterate(vm::getattr(tables, "COT_VAO"_n))) {
     if (PyUnicode_Check(name.ptr()) &&
@@ -109,17 +89,17 @@ Ref _mau_nen() {
   if (count > 0) {
     Ref error = exception_class("IndicatorError"_n);
     Ref first = vm::check(PyList_GetSlice(wrong.ptr(), 0, 5));
-    Ref message = vm::concat({decimal(count), " mẫu nến không nhận đúng bốn cột ", join_str(", ", price_inputs), ": ",
-                              join_str(", ", first),
-                              ". Bảng chỉ báo được sinh cho một phiên bản TA-Lib khác — chạy lại "
-                              "`python -m codegen.snapshot_talib`."});
+    Ref message = vm::text(count, " mẫu nến không nhận đúng bốn cột ", vm::join_str(", ", price_inputs), ": ",
+                           vm::join_str(", ", first),
+                           ". Bảng chỉ báo được sinh cho một phiên bản TA-Lib khác — chạy lại "
+                           "`python -m codegen.snapshot_talib`.");
     raise_coded(error, message, "VM_TA_UNAVAILABLE");
   }
   if (PyTuple_Size(catalogue.ptr()) > 0) set_global("_MAU_NEN"_n, catalogue);
   return catalogue;
 }
 
-// _nhan_penetration() -> frozenset: the catalogue patterns with a penetration
+// The catalogue patterns that take a penetration; cached once found.
 Ref _nhan_penetration() {
   Ref cached = vm::global("_NHAN_PENETRATION"_n);
   if (vm::truthy(cached)) return cached;
@@ -136,7 +116,7 @@ Ref _nhan_penetration() {
   return result;
 }
 
-// _ten_hien_thi(ten: str) -> str: TA-Lib's display name of a function
+// TA-Lib's display name of a function, cached by name.
 Ref _ten_hien_thi(Handle ten) {
   Ref cache = vm::global("_TEN_HIEN_THI"_n);
   if (vm::contains(cache, ten)) return vm::getitem(cache, ten);
@@ -153,7 +133,8 @@ Ref _ten_hien_thi(Handle ten) {
 // text.strip().upper()
 Ref folded_name(Handle text) { return vm::call_method(vm::call_method(text, "strip"_n), "upper"_n); }
 
-// _chon_mau(which) -> tuple: the patterns to scan, first-seen order
+// The patterns to scan, in first-seen order: the whole catalogue for None,
+// else each name folded and found with or without its `CDL` prefix.
 Ref _chon_mau(Handle which) {
   Ref error = exception_class("ValidationError"_n);
   Ref catalogue = sibling("_mau_nen"_n);
@@ -161,8 +142,8 @@ Ref _chon_mau(Handle which) {
 
   Ref items = PyUnicode_Check(which.ptr()) ? vm::tuple(which) : as_list(which);
   if (vm::len(items) == 0) {
-    Ref message = vm::concat({"`which` rỗng nên sẽ không có mẫu nào được quét. Bỏ hẳn `which` để quét cả ",
-                              decimal(vm::len(catalogue)), " mẫu, hoặc kể tên các mẫu bạn cần."});
+    Ref message = vm::text("`which` rỗng nên sẽ không có mẫu nào được quét. Bỏ hẳn `which` để quét cả ",
+                           vm::len(catalogue), " mẫu, hoặc kể tên các mẫu bạn cần.");
     raise_coded(error, message, "VM_TA_PARAM");
   }
   Ref known = vm::frozenset(catalogue);
@@ -170,11 +151,11 @@ Ref _chon_mau(Handle which) {
   Ref seen = vm::set();
   for (Ref item : vm::iterate(items)) {
     if (!PyUnicode_Check(item.ptr())) {
-      Ref message = vm::concat({"`which` phải là tên mẫu dạng chuỗi, nhận ", vm::repr(item), "."});
+      Ref message = vm::text("`which` phải là tên mẫu dạng chuỗi, nhận ", vm::repr(item), ".");
       raise_coded(error, message, "VM_TA_PARAM");
     }
     Ref name = folded_name(item);
-    if (!vm::contains(known, name)) name = vm::concat({"CDL", name});
+    if (!vm::contains(known, name)) name = vm::text("CDL", name);
     if (!vm::contains(known, name)) {
       // The name as passed, as an exact str (a str subclass keeps its text).
       Ref as_passed = vm::check(PyUnicode_FromObject(item.ptr()));
@@ -188,8 +169,8 @@ Ref _chon_mau(Handle which) {
   return vm::check(PyList_AsTuple(chosen.ptr()));
 }
 
-// _khong_co_mau(muc: str, tat_ca) -> str: the message for a name outside the
-// catalogue, with the closest names as suggestions
+// The message for a name outside the catalogue, with the closest names as
+// suggestions.
 Ref _khong_co_mau(Handle muc, Handle tat_ca) {
   Ref close = vm::getattr(vm::import("difflib"_n), "get_close_matches"_n);
   Ref name = folded_name(muc);
@@ -197,14 +178,13 @@ Ref _khong_co_mau(Handle muc, Handle tat_ca) {
     return vm::call_with(close, vm::tuple(word, tat_ca), vm::kwargs("n"_n, 3, "cutoff"_n, 0.6));
   };
   Ref suggestions = matches(name);
-  if (vm::len(suggestions) == 0) suggestions = matches(vm::concat({"CDL", name}));
-  Ref hint = vm::len(suggestions) > 0 ? vm::concat({" Có phải ý bạn là ", join(", ", suggestions), "?"}) : vm::str("");
-  return vm::concat({"Không có mẫu nến nào tên `", muc, "`.", hint, " Thư viện quét đúng ", decimal(vm::len(tat_ca)),
-                     " mẫu `CDL*` của TA-Lib; xem `velmora.ta.pattern` để có danh sách đầy đủ."});
+  if (vm::len(suggestions) == 0) suggestions = matches(vm::text("CDL", name));
+  Ref hint = vm::len(suggestions) > 0 ? vm::text(" Có phải ý bạn là ", vm::join(", ", suggestions), "?") : vm::str("");
+  return vm::text("Không có mẫu nến nào tên `", muc, "`.", hint, " Thư viện quét đúng ", vm::len(tat_ca),
+                  " mẫu `CDL*` của TA-Lib; xem `velmora.ta.pattern` để có danh sách đầy đủ.");
 }
 
-// _khong_dau(text: str) -> str: the text trimmed, lower-cased and stripped of
-// its Vietnamese diacritics
+// The text trimmed, lower-cased and stripped of its Vietnamese diacritics.
 Ref _khong_dau(Handle text) {
   Ref unicodedata = vm::global("unicodedata"_n);
   Ref lowered = vm::call_method(vm::call_method(text, "strip"_n), "lower"_n);
@@ -214,28 +194,31 @@ Ref _khong_dau(Handle text) {
   for (Ref ch : vm::iterate(decomposed)) {
     if (!vm::truthy(vm::call(combining, ch))) vm::append(kept, ch);
   }
-  return vm::call_method(join("", kept), "replace"_n, "đ", "d");
+  return vm::call_method(vm::join("", kept), "replace"_n, "đ", "d");
 }
 
-// _chuan_hoa_chieu(direction) -> str | None: "tang", "giam" or None
+// The direction a scan keeps: "tang", "giam" (written with or without
+// diacritics, in any case) or None for both.
 Ref _chuan_hoa_chieu(Handle direction) {
   Ref error = exception_class("ValidationError"_n);
   if (direction.is_none()) return vm::none();
-  Ref chieu = vm::global("CHIEU"_n);
+  Ref directions = vm::global("CHIEU"_n);
   if (PyUnicode_Check(direction.ptr())) {
     Ref exact = vm::check(PyUnicode_FromObject(direction.ptr()));
     Ref fold = sibling("_khong_dau"_n, exact);
-    if (vm::contains(chieu, fold)) return fold;
+    if (vm::contains(directions, fold)) return fold;
   }
   Ref accepted = vm::list();
-  for (Ref value : vm::iterate(chieu)) vm::append(accepted, vm::repr(value));
-  Ref message = vm::concat({"`direction` phải là ", join(" hoặc ", accepted), ", nhận ", vm::repr(direction),
-                            ". `'tang'` giữ các mẫu có `signal` dương, `'giam'` giữ các mẫu âm; bỏ hẳn "
-                            "`direction` để lấy cả hai."});
+  for (Ref value : vm::iterate(directions)) vm::append(accepted, vm::repr(value));
+  Ref message = vm::text("`direction` phải là ", vm::join(" hoặc ", accepted), ", nhận ", vm::repr(direction),
+                         ". `'tang'` giữ các mẫu có `signal` dương, `'giam'` giữ các mẫu âm; bỏ hẳn "
+                         "`direction` để lấy cả hai.");
   raise_coded(error, message, "VM_TA_PARAM");
 }
 
-// _tham_so(mau, penetration) -> dict: each pattern's TA-Lib keywords
+// Each pattern's TA-Lib keywords: the penetration for those that take it,
+// once it is checked to be a finite, non-negative number that some pattern
+// being scanned takes.
 Ref _tham_so(Handle mau, Handle penetration) {
   Ref error = exception_class("ValidationError"_n);
   Ref accepting = sibling("_nhan_penetration"_n);
@@ -246,7 +229,7 @@ Ref _tham_so(Handle mau, Handle penetration) {
     return result;
   }
   if (PyBool_Check(penetration.ptr()) || !(PyLong_Check(penetration.ptr()) || PyFloat_Check(penetration.ptr()))) {
-    Ref message = vm::concat({"`penetration` phải là một số, nhận ", vm::repr(penetration), "."});
+    Ref message = vm::text("`penetration` phải là một số, nhận ", vm::repr(penetration), ".");
     raise_coded(error, message, "VM_TA_PARAM");
   }
   // TA-Lib lets a NaN through its range check and then finds nothing, and
@@ -254,8 +237,8 @@ Ref _tham_so(Handle mau, Handle penetration) {
   Ref value = vm::check(PyNumber_Float(penetration.ptr()));
   const double v = vm::as_double(value);
   if (!std::isfinite(v) || v < 0.0) {
-    Ref message = vm::concat({"`penetration` phải là một số hữu hạn, không âm, nhận ", vm::repr(penetration),
-                              ". Đó là tỉ lệ của thân nến mà nến sau phải lấn vào (TA-Lib mặc định 0.3 hoặc 0.5)."});
+    Ref message = vm::text("`penetration` phải là một số hữu hạn, không âm, nhận ", vm::repr(penetration),
+                           ". Đó là tỉ lệ của thân nến mà nến sau phải lấn vào (TA-Lib mặc định 0.3 hoặc 0.5).");
     raise_coded(error, message, "VM_TA_PARAM");
   }
   Py_ssize_t takers = 0;
@@ -263,10 +246,10 @@ Ref _tham_so(Handle mau, Handle penetration) {
   if (takers == 0) {
     Ref sorted = as_list(accepting);
     vm::check_int(PyList_Sort(sorted.ptr()));
-    Ref message = vm::concat({"`penetration=", vm::str_of(penetration),
-                              "` không có tác dụng gì trong lần quét này: không mẫu nào trong ",
-                              decimal(vm::len(names)), " mẫu đang quét nhận tham số đó. Chỉ ",
-                              decimal(vm::len(accepting)), " mẫu nhận: ", join(", ", sorted), "."});
+    Ref message = vm::text("`penetration=", penetration,
+                           "` không có tác dụng gì trong lần quét này: không mẫu nào trong ",
+                           vm::len(names), " mẫu đang quét nhận tham số đó. Chỉ ",
+                           vm::len(accepting), " mẫu nhận: ", vm::join(", ", sorted), ".");
     raise_coded(error, message, "VM_TA_PARAM");
   }
   for (Ref name : vm::iterate(names)) {
@@ -275,7 +258,8 @@ Ref _tham_so(Handle mau, Handle penetration) {
   return result;
 }
 
-// _cot_vao(frame, cot_ghi_de: dict | None) -> list: the four input columns
+// The names of the four price columns: TA-Lib's input names, each replaced
+// by its override when one is given.
 Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
   (void)frame;  // the columns are looked up when the scan reads them
   Ref error = exception_class("ValidationError"_n);
@@ -287,9 +271,9 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
   }
   if (PyList_Size(bad.ptr()) > 0) {
     vm::check_int(PyList_Sort(bad.ptr()));
-    Ref message = vm::concat({"`cot_ghi_de` có khoá không dùng được: ", join(", ", bad),
-                              ". Khoá phải là tên đối số của TA-Lib — ", join(", ", price_inputs),
-                              " — còn giá trị mới là tên cột trong frame của bạn."});
+    Ref message = vm::text("`cot_ghi_de` có khoá không dùng được: ", vm::join(", ", bad),
+                           ". Khoá phải là tên đối số của TA-Lib — ", vm::join(", ", price_inputs),
+                           " — còn giá trị mới là tên cột trong frame của bạn.");
     raise_coded(error, message, "VM_TA_INPUT");
   }
   Ref columns = vm::list();
@@ -300,23 +284,23 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
   return columns;
 }
 
-// _kiem_cot_khoa(cot_khoa: str | None, cot_tg: str) -> None: refuses a key
-// column that the scan would overwrite or that is the time column
+// Refuses a key column that the scan would overwrite or that is the time
+// column.
 void _kiem_cot_khoa(Handle cot_khoa, Handle cot_tg) {
   Ref error = exception_class("ValidationError"_n);
   if (cot_khoa.is_none()) return;
   Ref computed = vm::global("COT_TINH"_n);
   if (vm::contains(computed, cot_khoa)) {
-    Ref message = vm::concat({"Không tách nhóm theo cột `", cot_khoa, "` được: `", vm::global("HAM"_n),
-                              "` tự sinh ra một cột tên đúng như vậy (", join(", ", computed),
-                              "), nên cột khoá sẽ bị đè mất trong im lặng. Đổi tên cột đó trong frame trước khi "
-                              "quét."});
+    Ref message = vm::text("Không tách nhóm theo cột `", cot_khoa, "` được: `", vm::global("HAM"_n),
+                           "` tự sinh ra một cột tên đúng như vậy (", vm::join(", ", computed),
+                           "), nên cột khoá sẽ bị đè mất trong im lặng. Đổi tên cột đó trong frame trước khi "
+                           "quét.");
     raise_coded(error, message, "VM_TA_INPUT");
   }
   if (vm::equal(cot_khoa, cot_tg)) {
-    Ref message = vm::concat({"Không tách nhóm theo cột thời gian `", cot_tg,
-                              "` được: mỗi nhóm sẽ chỉ còn một dòng, không mẫu nào đủ đà để bắt, và kết quả ra 0 "
-                              "dòng mà không có lỗi nào. Cột khoá phải là mã hay ngành, không phải phiên."});
+    Ref message = vm::text("Không tách nhóm theo cột thời gian `", cot_tg,
+                           "` được: mỗi nhóm sẽ chỉ còn một dòng, không mẫu nào đủ đà để bắt, và kết quả ra 0 "
+                           "dòng mà không có lỗi nào. Cột khoá phải là mã hay ngành, không phải phiên.");
     raise_coded(error, message, "VM_TA_INPUT");
   }
 }
@@ -415,9 +399,9 @@ Ref price_vector(const Numpy& np, Ref array, Handle name, Py_ssize_t n, View& vi
   }
   if (view.ndim() != 1 || view.count() != n) {
     Ref error = exception_class("ValidationError"_n);
-    Ref message = vm::concat({"`", vm::global("HAM"_n), "`: cột `", vm::str_of(name),
-                              "` phải cho đúng một giá trị số mỗi dòng (", decimal(n), " dòng), nhận ",
-                              decimal(view.count()), " giá trị trong ", decimal(view.ndim()), " chiều."});
+    Ref message = vm::text("`", vm::global("HAM"_n), "`: cột `", name,
+                           "` phải cho đúng một giá trị số mỗi dòng (", n, " dòng), nhận ",
+                           view.count(), " giá trị trong ", view.ndim(), " chiều.");
     raise_coded(error, message, "VM_TA_INPUT");
   }
   return array;
@@ -893,8 +877,8 @@ std::vector<int32_t> names_in_order(const std::vector<Pattern>& patterns) {
   return codes;
 }
 
-// quet(frame, which=None, *, direction=None, penetration=None,
-//      cot_ghi_de=None, by=...)
+// Scans the frame group by group and hands the hits to the table builder
+// already in the table's order.
 Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handle cot_ghi_de, Handle by) {
   Numpy np;
   Ref bridge = bridge_module();
@@ -911,12 +895,12 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   // Time column, dataset, key column and groups.
   Ref time_column = vm::call_method(split, "cot_thoi_gian"_n, frame);
   if (time_column.is_none()) {
-    Ref names = join_str("` hoặc `", vm::getattr(split, "COT_THOI_GIAN"_n));
-    Ref columns = join_str(", ", vm::getattr(frame, "columns"_n));
-    Ref message = vm::concat({"`", function_name, "` cần một cột thời gian (`", names,
-                              "`) nhưng frame không có. Một lần bắt mẫu mà không biết nó rơi vào phiên nào thì "
-                              "không dùng được vào việc gì. Các cột đang có: ",
-                              columns, "."});
+    Ref names = vm::join_str("` hoặc `", vm::getattr(split, "COT_THOI_GIAN"_n));
+    Ref columns = vm::join_str(", ", vm::getattr(frame, "columns"_n));
+    Ref message = vm::text("`", function_name, "` cần một cột thời gian (`", names,
+                           "`) nhưng frame không có. Một lần bắt mẫu mà không biết nó rơi vào phiên nào thì "
+                           "không dùng được vào việc gì. Các cột đang có: ",
+                           columns, ".");
     raise_coded(validation_error, message, "VM_TA_INPUT");
   }
   Ref dataset = vm::str(vm::equal(time_column, "date"_n) ? "ta.patterns" : "ta.patterns_intraday");
@@ -1082,7 +1066,7 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
 // Scan warnings
 // ---------------------------------------------------------------------------
 
-// _canh_bao_nhom_ngan(cot_khoa: str | None, vi_tri: dict, can: int) -> None
+// Warns of the groups too short to hold the longest pattern's lookback.
 void _canh_bao_nhom_ngan(Handle cot_khoa, Handle vi_tri, Handle can) {
   Ref split = split_module();
   int overflow = 0;
@@ -1101,31 +1085,31 @@ void _canh_bao_nhom_ngan(Handle cot_khoa, Handle vi_tri, Handle can) {
   if (PyList_Size(short_groups.ptr()) == 0) return;
 
   Ref function_name = vm::global("HAM"_n);
-  Ref count = decimal(PyList_Size(short_groups.ptr()));
+  const Py_ssize_t count = PyList_Size(short_groups.ptr());
   Ref grouping = text_of(vm::call_method(split, "ten_nhom"_n, cot_khoa));
   Ref needed = vm::str_of(vm::check(PyNumber_Add(can.ptr(), vm::int_(1).ptr())));
   Ref listed = text_of(vm::call_method(split, "liet_ke"_n, short_groups));
-  Ref message = vm::concat({"`", function_name, "`: ", count, " nhóm", grouping, " ngắn hơn ", needed, " dòng: ", listed,
-                            ". Mẫu nến dài nhất trong lần quét này cần ", vm::str_of(can),
-                            " thanh làm đà, và khi thiếu dữ liệu TA-Lib trả về số **0** chứ không phải `NaN` — mà "
-                            "`0` nghĩa là 'không có mẫu'. Các nhóm đó vì thế KHÔNG sinh dòng nào, và sự vắng mặt "
-                            "đó không phân biệt được với 'đã quét và không thấy gì'."});
+  Ref message = vm::text("`", function_name, "`: ", count, " nhóm", grouping, " ngắn hơn ", needed, " dòng: ", listed,
+                         ". Mẫu nến dài nhất trong lần quét này cần ", can,
+                         " thanh làm đà, và khi thiếu dữ liệu TA-Lib trả về số **0** chứ không phải `NaN` — mà "
+                         "`0` nghĩa là 'không có mẫu'. Các nhóm đó vì thế KHÔNG sinh dòng nào, và sự vắng mặt "
+                         "đó không phân biệt được với 'đã quét và không thấy gì'.");
   vm::call_method(split, "canh_bao"_n, message);
 }
 
-// _canh_bao_o_thieu(hong) -> None
+// Warns of the groups with missing cells inside their series.
 void _canh_bao_o_thieu(Handle hong) {
   Ref split = split_module();
   if (!vm::truthy(hong)) return;
   Ref function_name = vm::global("HAM"_n);
-  Ref count = decimal(vm::len(hong));
+  const Py_ssize_t count = vm::len(hong);
   Ref listed = text_of(vm::call_method(split, "liet_ke"_n, hong, 5));
-  Ref message = vm::concat(
-      {"`", function_name, "`: ", count, " nhóm có ô thiếu ở GIỮA chuỗi OHLC (", listed,
-       "). Mẫu nến so thân nến với một trung bình chạy, nên một ô thiếu đầu độc trung bình đó tới tận cuối chuỗi — "
-       "đo được: một `NaN` ở thanh 1000/2000 làm 26/61 mẫu đổi kết quả, xa nhất 996 thanh sau đó. ⚠️ Khác chỉ "
-       "báo, kết quả **không** thành `NaN`: các mẫu vẫn ra số, chỉ là bắt sai chỗ. Lọc bỏ hoặc vá các phiên thiếu "
-       "giá trước khi quét."});
+  Ref message = vm::text(
+      "`", function_name, "`: ", count, " nhóm có ô thiếu ở GIỮA chuỗi OHLC (", listed,
+      "). Mẫu nến so thân nến với một trung bình chạy, nên một ô thiếu đầu độc trung bình đó tới tận cuối chuỗi — "
+      "đo được: một `NaN` ở thanh 1000/2000 làm 26/61 mẫu đổi kết quả, xa nhất 996 thanh sau đó. ⚠️ Khác chỉ "
+      "báo, kết quả **không** thành `NaN`: các mẫu vẫn ra số, chỉ là bắt sai chỗ. Lọc bỏ hoặc vá các phiên thiếu "
+      "giá trước khi quét.");
   vm::call_method(split, "canh_bao"_n, message);
 }
 
@@ -1201,8 +1185,8 @@ bool check_codes(Handle p_ma, Py_ssize_t size) {
   return true;
 }
 
-// _dung_frame(frame, ten_dataset: str, cot_khoa: str | None, cot_tg: str,
-//             mau, p_vt, p_ma, p_tin): the typed, sorted result table
+// The typed result table of the hits, sorted by key, time and pattern name
+// (the sort runs only when the rows are not in that order already).
 Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg, Handle mau, Handle p_vt,
                 Handle p_ma, Handle p_tin) {
   Numpy np;
@@ -1293,8 +1277,8 @@ Ref _dung_frame(Handle frame, Handle ten_dataset, Handle cot_khoa, Handle cot_tg
   return vm::call_with(vm::getattr(sorted, "reset_index"_n), vm::tuple(), vm::kwargs("drop"_n, true));
 }
 
-// _gan_attrs(ket, goc, *, ten_dataset, cot_khoa, mau, cot_vao, penetration,
-//            chieu, lookback) -> None: the result metadata
+// Writes the result's metadata: the source frame's, with the dataset, the
+// column units and a record of this scan added.
 void _gan_attrs(Handle ket, Handle goc, Handle ten_dataset, Handle cot_khoa, Handle mau, Handle cot_vao,
                 Handle penetration, Handle chieu, Handle lookback) {
   Ref deepcopy = vm::import_from("copy"_n, "deepcopy"_n);
@@ -1387,4 +1371,4 @@ void exec(vm::Module& m) {
 
 }  // namespace
 
-VELMORA_MODULE(patterns, exec)
+VELMORA_MODULE(patterns, exec, "The candlestick-pattern scan over price tables, with its checks, warnings and result.")
