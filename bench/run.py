@@ -9,7 +9,8 @@ reports the ratio of the medians over repeated runs:
 
     transport  Transport.request vs bare httpx request + .json(), 1 and 64 concurrent
     pacing     achieved rate against a windowed quota told in rate-limit headers, 429 count
-    planner    gather_pages over 1,000 symbols vs ceil(chunks / concurrency) x latency
+    planner    gather_pages over 1,000 symbols vs ceil(chunks / concurrency) x latency,
+               and vs the same requests through bare httpx under a semaphore
     cache      get_or_fetch hits vs dict look-up + copy.deepcopy; single flight
     import     the thirteen modules vs pandas alone, each in a fresh interpreter
 """
