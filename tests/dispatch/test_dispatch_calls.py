@@ -88,7 +88,7 @@ def test_blocking_calls_refuse_an_invalid_token_before_the_portal(dispatch, sess
     assert len(session.portal.calls) == calls
 
 
-@pytest.mark.parametrize("name, twin", zip(BLOCKING, AWAITABLE))
+@pytest.mark.parametrize("name, twin", list(zip(BLOCKING, AWAITABLE)))
 async def test_blocking_calls_refuse_an_asynchronous_session(dispatch, async_session, name, twin):
     with pytest.raises(RuntimeError, match=rf"`await {twin}\(\.\.\.\)`") as info:
         getattr(dispatch, name)(async_session, "eod.ohlcv")
@@ -113,7 +113,7 @@ def test_blocking_calls_go_through_the_patched_token_check(dispatch, session, mo
 # --- awaitable calls -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name, method", zip(AWAITABLE, BLOCKING))
+@pytest.mark.parametrize("name, method", list(zip(AWAITABLE, BLOCKING)))
 async def test_awaitable_calls_run_the_engine_on_the_callers_loop(dispatch, async_session, name, method):
     result = await getattr(dispatch, name)(async_session, "watchlist.add", watchlist_id=3, symbols=["HPG"])
     assert result == (method, "watchlist.add", {"watchlist_id": 3, "symbols": ["HPG"]})
@@ -138,7 +138,7 @@ async def test_awaitable_engine_errors_propagate_unchanged(dispatch, async_sessi
     assert dispatch._get(async_session) is async_session
 
 
-@pytest.mark.parametrize("name, twin", zip(AWAITABLE, BLOCKING))
+@pytest.mark.parametrize("name, twin", list(zip(AWAITABLE, BLOCKING)))
 async def test_awaitable_calls_refuse_a_blocking_session(dispatch, fakes, name, twin):
     session = await asyncio.to_thread(dispatch.new_session, api_key=KEY)
     with pytest.raises(RuntimeError, match=rf"`{twin}\(\.\.\.\)`"):

@@ -1,5 +1,6 @@
 """Fixtures of the fault-injection tests: the faulty loopback server,
-transports and sessions built on small timeouts, and a short backoff."""
+transports and sessions built on the tests' timeout and deadline, and a short
+backoff."""
 
 from __future__ import annotations
 
@@ -49,7 +50,7 @@ def serve():
 
 @pytest.fixture
 async def make_transport():
-    """Builds transports on the short timeouts; closes them at the end."""
+    """Builds transports on the tests' timeouts; closes them at the end."""
     made = []
 
     def build(base_url, *, api_key="vm-test-key", **settings):
@@ -73,7 +74,7 @@ def dispatch():
 
 @pytest.fixture
 async def open_session(dispatch):
-    """Opens asynchronous sessions on the short timeouts; closes them at the end."""
+    """Opens asynchronous sessions on the tests' timeouts; closes them at the end."""
     opened = []
 
     async def open_(base_url, *, api_key="vm-test-key", **settings):

@@ -24,7 +24,9 @@ requests interleave:
     echo500    500 whose JSON message quotes the request's headers
 
 `arrivals` records every arrival (key, n, method, path, query, body,
-headers, fault, monotonic time).  `down()` stops listening so that
+headers, fault, the monotonic time it was read and the time the server's
+answer, or the part of it that a fault lets out, had been handed to the
+socket).  `down()` stops listening so that
 connections are refused; `up()` listens again on the same port.
 """
 
@@ -95,7 +97,7 @@ _REASONS = {
 _HTML = b"<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>"
 
 
-@dataclass(frozen=True)
+@dataclass
 class Arrival:
     """One request as it reached the server, and what the server did."""
 
@@ -108,6 +110,10 @@ class Arrival:
     headers: dict[str, str]  # lower-case names
     fault: str
     at: float  # time.monotonic() when the request had been read
+    # time.monotonic() when the answer (for stall and trunc its first half;
+    # for reset and close the cut) had gone out; None while the server
+    # holds it back (hang) or had not got there.
+    answered: float | None = None
 
     def json(self) -> Any:
         return json.loads(self.body) if self.body else None
@@ -393,8 +399,12 @@ class FaultServer:
             n = self._counts.get(key, 0)
             self._counts[key] = n + 1
         fault = self.schedule(key, n)
+        arrival = Arrival(key, n, method, path, query, body, headers, fault, time.monotonic())
         with self._lock:
-            self.arrivals.append(Arrival(key, n, method, path, query, body, headers, fault, time.monotonic()))
+            self.arrivals.append(arrival)
+
+        def answered() -> None:
+            arrival.answered = time.monotonic()
 
         if fault == "ok":
             try:
@@ -423,9 +433,11 @@ class FaultServer:
             sock = writer.get_extra_info("socket")
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             writer.transport.abort()
+            answered()
             return False
         elif fault == "close":
             writer.close()
+            answered()
             return False
         elif fault == "hang":
             await _wait_for_client_to_leave(reader)
@@ -436,6 +448,7 @@ class FaultServer:
             head = _head(200, {"Content-Type": "application/json", "Content-Length": str(len(data))})
             writer.write(head + data[: len(data) // 2])
             await writer.drain()
+            answered()
             if fault == "stall":
                 await _wait_for_client_to_leave(reader)
                 writer.transport.abort()
@@ -445,6 +458,7 @@ class FaultServer:
         elif fault == "trickle":
             data = b'{"data": []}'.ljust(50)
             writer.write(_head(200, {"Content-Type": "application/json", "Content-Length": str(len(data))}))
+            answered()
             for i in range(len(data)):
                 await writer.drain()
                 await asyncio.sleep(0.03)
@@ -458,6 +472,8 @@ class FaultServer:
         else:
             raise AssertionError(f"unknown fault {fault!r}")
         await writer.drain()
+        if arrival.answered is None:
+            answered()
         return True
 
 

@@ -51,6 +51,17 @@ async def send(t):
     return await t.request("GET", "/items")
 
 
+def at_once(coro):
+    """Runs `coro` in one step, as the event loop would first run it: it
+    must end (with its value or its error) without waiting for anything."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    coro.close()
+    raise AssertionError("it waited instead of ending at once")
+
+
 # Failures that the transport remembers, and the error statuses it does not.
 REMEMBERED = ["reset", "close", "trunc", "hang", "stall"]
 NOT_REMEMBERED = ["s500", "s503", "s502html", "r503ra"]
@@ -73,10 +84,8 @@ async def test_opens_after_threshold_failures_and_closes_on_a_trial_success(serv
     # remembered failure with the note, or is the plain server error.
     for shift in (0.0, RESET_AFTER - 0.05):
         clock.shift = shift
-        started = time.monotonic()
         with pytest.raises(exc.VelmoraError) as info:
-            await send(t)
-        assert time.monotonic() - started < 0.05
+            at_once(send(t))
         refusal = info.value
         if fault in REMEMBERED:
             assert type(refusal) is cls

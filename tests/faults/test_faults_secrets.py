@@ -15,7 +15,7 @@ import traceback
 import warnings
 
 import pytest
-from faultcheck import BREAKER_NOTE, BREAKER_OPEN
+from faultcheck import BREAKER_NOTE, BREAKER_OPEN, TIMEOUT
 from faultserver import FAULTS, MarketApp
 
 from velmora import exceptions as exc
@@ -31,6 +31,12 @@ END = datetime.date(2024, 3, 8)
 
 # Every way the server fails, each the whole life of a request.
 FAILURES = [f for f in FAULTS if f not in ("ok", "echo500", "trickle")]
+
+# One request at a time: half the shared timeout is still far beyond what a
+# busy machine takes to answer one, and halves what each hang costs.  The
+# deadline leaves a handshake that hangs once room for the next attempt.
+ONE_TIMEOUT = TIMEOUT / 2
+DEADLINE = 1.5 * ONE_TIMEOUT
 
 
 def code_of(fault: str) -> str:
@@ -135,7 +141,7 @@ def no_breaker(monkeypatch):
 async def test_async_session_through_every_failure(serve, open_session, dispatch, exposure, monkeypatch):
     no_breaker(monkeypatch)
     server = serve(schedule, MarketApp(max_symbols_per_request=2))
-    token = await open_session(server.base_url, api_key=KEY, timeout=0.05, deadline=0.3)
+    token = await open_session(server.base_url, api_key=KEY, timeout=ONE_TIMEOUT, deadline=DEADLINE)
     for fault in FAILURES:
         with pytest.raises(exc.VelmoraError) as info:
             await dispatch.acall(token, "eod.ohlcv", symbols=code_of(fault), start=START, end=END)
@@ -190,7 +196,9 @@ def test_blocking_session_through_every_failure(serve, refused_url, dispatch, ex
     no_breaker(monkeypatch)
     server = serve(schedule, MarketApp(max_symbols_per_request=2))
     for base_url in (server.base_url, refused_url):
-        token = dispatch.new_session(api_key=KEY, base_url=base_url, timeout=0.05, deadline=0.3, max_retries=2)
+        token = dispatch.new_session(
+            api_key=KEY, base_url=base_url, timeout=ONE_TIMEOUT, deadline=DEADLINE, max_retries=2
+        )
         try:
             exposure.add(token, token.config, dispatch.base_url(token))
             for fault in FAILURES[:: 1 if base_url == server.base_url else 6]:

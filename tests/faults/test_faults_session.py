@@ -49,8 +49,9 @@ SURVIVABLE = [
     (1, ("stall", "s503")),
 ]
 
-# A deadline that those stories fit in even on a busy machine.
-SURVIVABLE_DEADLINE = 2.0
+# A deadline that those stories fit in even on a busy machine: the longest
+# takes one timeout and two short attempts.
+SURVIVABLE_DEADLINE = 3 * TIMEOUT
 
 # Stories of the mass test: some end in errors.
 MIXED = SURVIVABLE + [
@@ -128,12 +129,12 @@ async def test_session_calls_end_in_their_result_or_their_error(serve, open_sess
         ending = check_outcome(
             outcome,
             arrivals[outcome.rid],
-            log.starts.get(outcome.rid, []),
+            log.of(outcome.rid),
             max_retries=3,
             deadline=DEADLINE,
             timeout=TIMEOUT,
             max_backoff=MAX_BACKOFF,
-            lag=lag.worst,
+            lag=lag,
         )
         endings[ending] += 1
         if ending != "result":

@@ -80,10 +80,10 @@ async def load(t, requests, concurrency):
     log = AttemptLog(t._client, attempt_rid)
     async with LagMeter() as lag:
         outcomes = await run_all(requests, concurrency)
-    return outcomes, log.starts, lag.worst
+    return outcomes, log, lag
 
 
-def check_all(outcomes, starts, lag, server, *, max_retries=3, deadline=DEADLINE, timeout=TIMEOUT):
+def check_all(outcomes, log, lag, server, *, max_retries=3, deadline=DEADLINE, timeout=TIMEOUT):
     arrivals = collections.defaultdict(list)
     for arrival in server.arrivals:
         arrivals[rid_of(arrival)].append(arrival)
@@ -94,7 +94,7 @@ def check_all(outcomes, starts, lag, server, *, max_retries=3, deadline=DEADLINE
         ending = check_outcome(
             outcome,
             seen,
-            starts.get(outcome.rid, []),
+            log.of(outcome.rid),
             max_retries=max_retries,
             deadline=deadline,
             timeout=timeout,
@@ -125,8 +125,8 @@ async def test_every_request_ends_in_its_result_or_its_documented_error(
     server = serve(Stories(f"transport-{breaker['threshold']}", STORIES))
     t = make_transport(server.base_url)
     jobs = [request_of(t, i, idempotent=i % 5 != 0) for i in range(1000)]
-    outcomes, starts, lag = await load(t, jobs, concurrency=32)
-    endings = check_all(outcomes, starts, lag, server)
+    outcomes, log, lag = await load(t, jobs, concurrency=32)
+    endings = check_all(outcomes, log, lag, server)
     # The load went through every kind of ending.  How many requests the
     # open breaker turns away depends on timing, so only some must succeed.
     if breaker["threshold"] == 5:
@@ -141,7 +141,7 @@ async def test_every_request_ends_in_its_result_or_its_documented_error(
 @pytest.mark.parametrize("fault", sorted(RETRIED_AFTER - {"r429", "r429n"}))
 async def test_a_request_that_may_have_acted_is_not_repeated(serve, make_transport, fault):
     server = serve(lambda key, n: fault if n == 0 else "ok")
-    t = make_transport(server.base_url, timeout=0.2 if fault in ("hang", "stall") else 1.0)
+    t = make_transport(server.base_url)
     cls, status = EXPECTED[fault]
     with pytest.raises(cls) as info:
         await t.request("POST", "/orders", json={"rid": "a"}, idempotent=False)
@@ -164,7 +164,7 @@ async def test_a_refusal_with_429_is_retried_even_when_not_idempotent(serve, mak
 @pytest.mark.parametrize("fault", ["badjson", "html", "r429long"])
 async def test_faults_that_another_attempt_cannot_mend_end_at_once(serve, make_transport, fault):
     server = serve(lambda key, n: fault if n == 0 else "ok")
-    t = make_transport(server.base_url, timeout=1.0)
+    t = make_transport(server.base_url)
     cls, status = EXPECTED[fault]
     with pytest.raises(cls) as info:
         await t.request("GET", "/items", params={"rid": "a"})
@@ -185,28 +185,28 @@ async def test_a_hung_server_costs_at_most_the_deadline_and_one_timeout(
     server = serve(lambda key, n: fault)
     t = make_transport(server.base_url, timeout=timeout, deadline=deadline, max_retries=max_retries)
     t._breaker = retry.CircuitBreaker(threshold=10**9)
-    outcomes, starts, lag = await load(t, [request_of(t, i, idempotent=True) for i in range(8)], concurrency=8)
+    outcomes, log, lag = await load(t, [request_of(t, i, idempotent=True) for i in range(8)], concurrency=8)
     for outcome in outcomes:
         assert type(outcome.error) is exc.RequestTimeoutError
         assert str(outcome.error) == f"Request hết thời gian chờ sau {timeout}s."
-    check_all(outcomes, starts, lag, server, max_retries=max_retries, deadline=deadline, timeout=timeout)
+    check_all(outcomes, log, lag, server, max_retries=max_retries, deadline=deadline, timeout=timeout)
     # Attempts follow one another until the deadline, never beyond it: the
     # first always, then one more for each timeout (plus backoff) that fits.
     most = max(1, math.ceil(deadline / timeout - 1e-9))
-    for arrivals in collections.Counter(rid_of(a) for a in server.arrivals).values():
-        assert 1 <= arrivals <= min(most, max_retries + 1)
+    for outcome in outcomes:
+        assert 1 <= len(log.of(outcome.rid)) <= min(most, max_retries + 1)
 
 
 
 async def test_refused_connections_are_retried_even_when_not_idempotent(refused_url, make_transport, decisions):
     t = make_transport(refused_url)
     t._breaker = retry.CircuitBreaker(threshold=10**9)
-    outcomes, starts, lag = await load(t, [request_of(t, i, idempotent=i % 2 == 0) for i in range(40)], 20)
+    outcomes, log, lag = await load(t, [request_of(t, i, idempotent=i % 2 == 0) for i in range(40)], 20)
     for outcome in outcomes:
         assert type(outcome.error) is exc.ConnectionFailedError
         assert str(outcome.error).startswith(f"Không kết nối được tới {refused_url}: ")
-        assert outcome.elapsed <= DEADLINE + 0.1 + 3 * lag
-        assert len(starts[outcome.rid]) == 4
+        assert outcome.elapsed <= DEADLINE + 0.1 + 3 * lag.worst
+        assert len(log.of(outcome.rid)) == 4
     # Nothing reached a server, so every request used all its attempts.
     assert len(decisions) == 40 * 4
     assert all(kw["request_sent"] is False and kw["is_transport_error"] and kw["status"] is None for kw, _ in decisions)
@@ -215,7 +215,7 @@ async def test_refused_connections_are_retried_even_when_not_idempotent(refused_
 
 async def test_refused_connections_open_the_breaker(refused_url, make_transport, decisions):
     t = make_transport(refused_url)  # the standard breaker: 5 failures, 10 s
-    outcomes, starts, lag = await load(t, [request_of(t, i, idempotent=i % 2 == 0) for i in range(200)], 20)
+    outcomes, log, lag = await load(t, [request_of(t, i, idempotent=i % 2 == 0) for i in range(200)], 20)
     for outcome in outcomes:
         error = outcome.error
         assert type(error) is exc.ConnectionFailedError
@@ -226,8 +226,10 @@ async def test_refused_connections_open_the_breaker(refused_url, make_transport,
     # requests ever tried to connect.
     assert 5 <= len(decisions) <= 40
     assert sum(is_breaker_refusal(o.error) for o in outcomes) >= 180
-    assert sum(len(s) for s in starts.values()) == len(decisions)
-    assert all(o.elapsed < 0.05 + 3 * lag for o in outcomes[100:])
+    assert sum(len(a) for a in log.attempts.values()) == len(decisions)
+    # The later requests were refused without an attempt, and without
+    # waiting for the breaker's ten seconds to pass.
+    assert all(not log.of(o.rid) and o.elapsed < 1.0 + 3 * lag.worst for o in outcomes[100:])
 
 
 @pytest.mark.parametrize("idempotent", [True, False])
@@ -258,7 +260,7 @@ async def test_a_trickling_answer_costs_at_most_the_deadline_and_one_timeout(ser
     # Each byte comes well within the read timeout; the answer takes 1.5 s.
     server = serve(lambda key, n: "trickle")
     t = make_transport(server.base_url, timeout=0.2, deadline=0.2)
-    outcomes, starts, lag = await load(t, [request_of(t, 0, idempotent=True)], concurrency=1)
+    outcomes, log, lag = await load(t, [request_of(t, 0, idempotent=True)], concurrency=1)
     outcome = outcomes[0]
-    assert outcome.elapsed <= 0.2 + 0.2 + 0.1 + 3 * lag, f"{outcome.elapsed:.2f}s"
+    assert outcome.elapsed <= 0.2 + 0.2 + 0.1 + 3 * lag.worst, f"{outcome.elapsed:.2f}s"
     assert type(outcome.error) is exc.RequestTimeoutError

@@ -442,10 +442,16 @@ def check_rounds(context, rounds: int, settle: int, warm_held: int, foreign_per_
     context.rounds(rounds)
     assert len(LIVE) == context.held() == warm_held, f"{len(LIVE)} probes alive after the warm-up"
 
-    rss_before, heap_before = resident_bytes(), malloc_in_use()
-    context.rounds(rounds)
-    rss_growth = resident_bytes() - rss_before
-    heap_growth = None if heap_before is None else malloc_in_use() - heap_before
+    # Two equal batches: a leak grows the heap and the process in each; the
+    # allocator settling (after what earlier code left in it, a table
+    # resized once, an arena taken) grows them in one at most.
+    rss_growths, heap_growths = [], []
+    for _ in range(2):
+        rss_before, heap_before = resident_bytes(), malloc_in_use()
+        context.rounds(rounds)
+        rss_growths.append(resident_bytes() - rss_before)
+        if heap_before is not None:
+            heap_growths.append(malloc_in_use() - heap_before)
 
     objects_before = len(gc.get_objects())
     sites = growth_by_site(lambda: context.rounds(settle), lambda: context.rounds(rounds))
@@ -464,6 +470,8 @@ def check_rounds(context, rounds: int, settle: int, warm_held: int, foreign_per_
         # native allocations (bound arguments, coroutine frames, texts made in
         # C++) are not all traced: malloc's own count and the process must
         # not grow either
-        if heap_growth is not None:
-            assert heap_growth < 256 * 1024 * scale, f"malloc'd memory grew by {heap_growth} bytes in {rounds} rounds"
-        assert rss_growth < 3 * 1024 * 1024 * scale, f"resident memory grew by {rss_growth} bytes in {rounds} rounds"
+        if heap_growths:
+            assert min(heap_growths) < 256 * 1024 * scale, \
+                f"malloc'd memory grew by {heap_growths} bytes in each of two batches of {rounds} rounds"
+        assert min(rss_growths) < 3 * 1024 * 1024 * scale, \
+            f"resident memory grew by {rss_growths} bytes in each of two batches of {rounds} rounds"

@@ -105,6 +105,10 @@ def test_ham_returns_any_other_attribute_unchanged(ta):
 
 def test_ham_lets_other_attribute_errors_through(ta, monkeypatch):
     class Module:
+        # What the import statement reads of a module already imported
+        # (Python 3.13 reads its spec); every other attribute fails.
+        __spec__ = None
+
         def __getattr__(self, name):
             if name.startswith("__"):
                 # the import system's own look-ups (`__spec__`: since 3.13 it
