@@ -110,10 +110,6 @@ def test_ham_lets_other_attribute_errors_through(ta, monkeypatch):
         __spec__ = None
 
         def __getattr__(self, name):
-            if name.startswith("__"):
-                # the import system's own look-ups (`__spec__`: since 3.13 it
-                # lets errors other than AttributeError through the import)
-                raise AttributeError(name)
             raise RuntimeError("đọc lỗi")
 
     monkeypatch.setitem(sys.modules, "talib", Module())
