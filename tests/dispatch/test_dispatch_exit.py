@@ -114,7 +114,13 @@ def test_program_ending_while_a_daemon_thread_is_in_a_request_exits_cleanly(laun
 @pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is a console event there, not a signal")
 def test_fetch_loop_interrupted_by_ctrl_c_ends_like_any_interrupted_program(launch):
     # An uncaught KeyboardInterrupt prints its traceback, then the interpreter
-    # ends by the signal itself, as a plain `while True: pass` does.
+    # ends by the signal itself, as a plain `while True: pass` does. When the
+    # interrupt lands inside the lock handling of the waiting thread's
+    # `threading.Condition`, the interpreter's own clean-up can turn it into a
+    # RuntimeError raised while handling it ("cannot release un-acquired
+    # lock"): the program then ends with status 1, a traceback that shows the
+    # KeyboardInterrupt, and no crash. Any interrupted Python program that
+    # waits on a future can end that way.
     source = FETCH_LOOP.format(request=FETCH)
 
     def one_run():
@@ -128,6 +134,6 @@ def test_fetch_loop_interrupted_by_ctrl_c_ends_like_any_interrupted_program(laun
     bad = [
         (status, err)
         for status, err in results
-        if status != -signal.SIGINT or "KeyboardInterrupt" not in err or "Fatal Python error" in err
+        if status not in (-signal.SIGINT, 1) or "KeyboardInterrupt" not in err or "Fatal Python error" in err
     ]
     assert not bad, describe(bad)
