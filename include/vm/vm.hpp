@@ -15,6 +15,10 @@
 //   async_with.hpp  `async with` from a C++ coroutine
 //   direct.hpp    a module calling its own functions without the call machinery
 //   market.hpp    the market's time zone (UTC+7)
+//   imports.hpp   `from module import a, b` at the moment of use
+//
+// A module opens its anonymous namespace with `using namespace vm::prelude;`:
+// the names every module writes unqualified.
 #pragma once
 
 #include "core.hpp"
@@ -33,3 +37,11 @@
 #include "direct.hpp"
 #include "market.hpp"
 #include "imports.hpp"
+
+namespace vm::prelude {
+using vm::Error;
+using vm::Handle;
+using vm::Ref;
+using vm::Task;
+using namespace vm::literals;
+}  // namespace vm::prelude

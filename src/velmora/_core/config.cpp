@@ -9,9 +9,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 Handle type_object(PyTypeObject& t) { return Handle(reinterpret_cast<PyObject*>(&t)); }
 

@@ -11,10 +11,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // The coroutine functions that blocking operations hand to a portal.  They
 // are made once, when the module is initialised, and live as long as the

@@ -10,10 +10,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 [[noreturn]] void refuse(Ref message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 

@@ -11,9 +11,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // --- text helpers ------------------------------------------------------------
 

@@ -15,9 +15,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // Exchange holidays of the fallback rule, ascending, twelve a year.
 constexpr const char* kFallbackHolidayIso[] = {
