@@ -9,6 +9,8 @@
 // in a sub-interpreter) is refused with ImportError.
 #pragma once
 
+#include <initializer_list>
+
 #include "function.hpp"
 
 namespace vm {
@@ -50,6 +52,15 @@ class Module {
     Ref v = import_from(name(module), name(attr));
     add(as ? as : attr, Handle(v));
     return v;
+  }
+  // `from x import a, b, c`: each name bound in turn, as import_name binds it
+  // (the first that cannot be imported fails the initialisation).
+  void import_names(const char* module, std::initializer_list<const char*> attrs) {
+    for (const char* attr : attrs) import_name(module, attr);
+  }
+  // `import a, b, c`, each bound as import_module binds it.
+  void import_modules(std::initializer_list<const char*> dotted_names) {
+    for (const char* dotted : dotted_names) import_module(dotted);
   }
 
  private:

@@ -583,6 +583,17 @@ def test_module_without_a_docstring_keeps_none(probe):
 # --- from module import a, b ---------------------------------------------------------------
 
 
+def test_imports_at_load_bind_modules_and_names_as_the_statements_do(probe):
+    import collections.abc
+    import email.utils
+    import json
+
+    # import json, email.utils / from collections.abc import Iterable, Mapping
+    assert probe.json is json and probe.email is email and probe.email.utils is email.utils
+    assert (probe.Iterable, probe.Mapping) == (collections.abc.Iterable, collections.abc.Mapping)
+    assert not hasattr(probe, "utils")
+
+
 def test_import_names_takes_each_name_as_the_interpreter_does(probe):
     import importlib
     import json

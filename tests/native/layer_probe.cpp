@@ -357,6 +357,8 @@ Ref market_zone() {
 }
 
 void define_vocabulary(vm::Module& m) {
+  m.import_modules({"json", "email.utils"});
+  m.import_names("collections.abc", {"Iterable", "Mapping"});
   m.def<text_of_pieces>("text_of_pieces(a, b) -> str");
   m.def<join_items>("join_items(sep, items) -> str");
   m.def<join_str_items>("join_str_items(items) -> str");

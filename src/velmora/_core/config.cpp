@@ -299,9 +299,7 @@ Ref make_config_class(vm::Module& m) {
 }
 
 void exec(vm::Module& m) {
-  m.import_module("dataclasses");
-  m.import_module("os");
-  m.import_module("sys");
+  m.import_modules({"dataclasses", "os", "sys"});
   m.import_name("pathlib", "Path");
   m.import_name("velmora.exceptions", "ConfigurationError");
 

@@ -252,8 +252,7 @@ Ref base_url(Handle token) {
 // --- module ----------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_name("velmora._core.config", "Config");
-  m.import_name("velmora._core.config", "resolve");
+  m.import_names("velmora._core.config", {"Config", "resolve"});
   m.import_name("velmora._core.engine", "Engine");
   m.import_name("velmora._core.runtime.portal", "Portal");
 

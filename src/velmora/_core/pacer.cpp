@@ -638,13 +638,9 @@ Ref make_class() {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("threading");
-  m.import_module("time");
-  m.import_name("datetime", "datetime");
-  m.import_name("datetime", "timedelta");
-  m.import_name("datetime", "timezone");
-  m.import_name("velmora.exceptions", "DailyQuotaExceededError");
-  m.import_name("velmora.exceptions", "PacerError");
+  m.import_modules({"threading", "time"});
+  m.import_names("datetime", {"datetime", "timedelta", "timezone"});
+  m.import_names("velmora.exceptions", {"DailyQuotaExceededError", "PacerError"});
 
   for (const FloatConstant& c : kFloatConstants) m.add(c.name, c.value);
   for (const TextConstant& c : kHeaderNames) m.add(c.name, c.value);

@@ -63,10 +63,6 @@ constexpr FixedHeader kFixedHeaders[] = {
     {"X-Velmora-Contract-Major", "1"},  // major version of the API contract
 };
 
-constexpr const char* kExceptionNames[] = {
-    "ConnectionFailedError", "DecodingError", "RequestTimeoutError", "ServerError", "TlsVerificationError",
-};
-
 // Messages.
 constexpr const char* kTimeoutHead = "Request hết thời gian chờ sau ";
 constexpr const char* kTimeoutTail = "s.";
@@ -545,17 +541,16 @@ Ref _decode(Handle response) {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("contextlib");
-  m.import_module("time");
+  m.import_modules({"contextlib", "time"});
   m.import_name("typing", "Any");
   m.import_module("httpx");
   m.import_name("velmora._core.config", "Config");
   m.import_name("velmora._core.errors", "catalog");
   m.import_name("velmora._core.pacer", "TokenBucket");
-  m.import_name("velmora._core.transport.retry", "CircuitBreaker");
-  m.import_name("velmora._core.transport.retry", "decide");
+  m.import_names("velmora._core.transport.retry", {"CircuitBreaker", "decide"});
   m.import_name("velmora._version", "__version__");
-  for (const char* name : kExceptionNames) m.import_name("velmora.exceptions", name);
+  m.import_names("velmora.exceptions", {"ConnectionFailedError", "DecodingError", "RequestTimeoutError", "ServerError",
+                                         "TlsVerificationError"});
 
   Ref pairs = vm::list();
   for (const HeaderKey& h : kRateLimitHeaders) vm::append(pairs, vm::tuple(h.header, h.key));

@@ -232,8 +232,7 @@ Ref make_class() {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("email.utils");
-  m.import_module("random");
+  m.import_modules({"email.utils", "random"});
   m.import_name("dataclasses", "dataclass");
   m.import_name("datetime", "UTC");
 
