@@ -27,6 +27,12 @@ class Module {
     add(attr, Handle(to_py(std::forward<V>(value))));
   }
 
+  // Binds each row of a table of constants: `m.add_all(kFloatConstants)`.
+  template <class T, std::size_t N>
+  void add_all(const Named<T> (&table)[N]) {
+    for (const Named<T>& c : table) add(c.name, c.value);
+  }
+
   // Defines the native function F under the name its signature gives.
   template <auto F>
   Ref def(std::string_view signature, const char* doc = nullptr) {
