@@ -414,23 +414,27 @@ inline Ref convert_float(Handle v) {
   return {};
 }
 
+// The conversion of a numeric or bool rule: an int or float from another
+// number (empty when the value is not one), a bool as a truth value.  Empty
+// for the rules that convert nothing.
+inline bool converts(Check check) { return check == Check::Int || check == Check::Float || check == Check::Bool; }
+inline Ref convert(Check check, Handle v) {
+  switch (check) {
+    case Check::Int:
+      return convert_int(v);
+    case Check::Float:
+      return convert_float(v);
+    case Check::Bool:
+      return boolean(truthy(v));
+    default:
+      return {};
+  }
+}
+
 inline void convert_argument(const Param& p, Ref& slot) {
   Handle v = slot;
-  if (p.rule.none_ok && v.is_none()) return;
-  Ref converted;
-  switch (p.rule.check) {
-    case Check::Int:
-      converted = convert_int(v);
-      break;
-    case Check::Float:
-      converted = convert_float(v);
-      break;
-    case Check::Bool:
-      converted = boolean(truthy(v));
-      break;
-    default:
-      return;
-  }
+  if (!converts(p.rule.check) || (p.rule.none_ok && v.is_none())) return;
+  Ref converted = convert(p.rule.check, v);
   if (!converted) wrong_argument_type(p, v);
   slot = std::move(converted);
 }
@@ -560,23 +564,11 @@ inline Ref check_result(const TypeRule& rule, Ref value) {
     if (rule.check == Check::Bool && value.is_none()) return boolean(false);
     return value;
   }
-  Ref converted;
-  switch (rule.check) {
-    case Check::Exact:
-      if (is_exact(value, rule.exact)) return value;
-      break;
-    case Check::Int:
-      converted = convert_int(value);
-      break;
-    case Check::Float:
-      converted = convert_float(value);
-      break;
-    case Check::Bool:
-      return boolean(truthy(value));
-    default:
-      break;
+  if (rule.check == Check::Exact) {
+    if (is_exact(value, rule.exact)) return value;
+  } else if (Ref converted = convert(rule.check, value)) {
+    return converted;
   }
-  if (converted) return converted;
   Ref got = qualified_type_name(value.type());
   raise(PyExc_TypeError, "Expected %s, got %U", rule.type_name.c_str(), got.ptr());
 }

@@ -67,31 +67,20 @@ class ClassBuilder {
 
   template <auto F>
   ClassBuilder& method(std::string_view signature, const char* doc = nullptr) {
-    Ref f = make_function<F>(signature, doc, name_);
-    dict_set(ns_, getattr(f, "__name__"_n), f);
-    return *this;
+    return define(make_function<F>(signature, doc, name_));
   }
   template <auto F>
   ClassBuilder& staticmethod(std::string_view signature, const char* doc = nullptr) {
-    Ref f = make_function<F>(signature, doc, name_);
-    Ref sm = call(builtin("staticmethod"_n), f);
-    dict_set(ns_, getattr(f, "__name__"_n), sm);
-    return *this;
+    return define(make_function<F>(signature, doc, name_), "staticmethod"_n);
   }
   template <auto F>
   ClassBuilder& classmethod(std::string_view signature, const char* doc = nullptr) {
-    Ref f = make_function<F>(signature, doc, name_);
-    Ref cm = call(builtin("classmethod"_n), f);
-    dict_set(ns_, getattr(f, "__name__"_n), cm);
-    return *this;
+    return define(make_function<F>(signature, doc, name_), "classmethod"_n);
   }
   // A read-only property; the signature is the getter's: "state(self) -> dict"
   template <auto F>
   ClassBuilder& property(std::string_view signature, const char* doc = nullptr) {
-    Ref f = make_function<F>(signature, doc, name_);
-    Ref p = call(builtin("property"_n), f);
-    dict_set(ns_, getattr(f, "__name__"_n), p);
-    return *this;
+    return define(make_function<F>(signature, doc, name_), "property"_n);
   }
 
   // The class, made by type(name, bases, namespace).
@@ -116,6 +105,14 @@ class ClassBuilder {
   }
 
  private:
+  // Binds a function made for the class under its own name, as it is or
+  // wrapped by the builtin named `wrapper` (staticmethod, classmethod, property).
+  ClassBuilder& define(Ref f, Handle wrapper = {}) {
+    Ref member = wrapper ? call(builtin(wrapper), f) : f;
+    dict_set(ns_, getattr(f, "__name__"_n), member);
+    return *this;
+  }
+
   Ref name_;
   Ref ns_;
   Ref annotations_;

@@ -7,6 +7,10 @@
 // the module reach its namespace without carrying it around.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "object.hpp"
 
 namespace vm {
@@ -27,6 +31,47 @@ inline Context ctx;
 
 // The module's own name, for __module__ and messages.
 inline Handle module_name() { return detail::ctx.name; }
+
+namespace detail {
+// What every native type of the layer has: the hooks of an object tracked by
+// the garbage collector, its repr, and its tables of methods, attributes
+// and members.
+struct TypeParts {
+  destructor dealloc;
+  traverseproc traverse;
+  inquiry clear;
+  reprfunc repr;
+  PyMethodDef* methods;
+  PyGetSetDef* getset;
+  PyMemberDef* members;
+};
+
+// A native type of the module, named "<module>.<Suffix>": a heap type tracked
+// by the garbage collector whose instances Python cannot make, built from
+// its parts, its own further slots and any further flags.  Made once per
+// module; the name and the spec stay for the life of the process.
+template <fixed_string Suffix>
+Ref make_module_type(Handle module, int basicsize, unsigned int extra_flags, const TypeParts& parts,
+                     std::initializer_list<PyType_Slot> own_slots) {
+  static std::vector<PyType_Slot> all;
+  all = {{Py_tp_dealloc, reinterpret_cast<void*>(parts.dealloc)},
+         {Py_tp_traverse, reinterpret_cast<void*>(parts.traverse)},
+         {Py_tp_clear, reinterpret_cast<void*>(parts.clear)},
+         {Py_tp_repr, reinterpret_cast<void*>(parts.repr)},
+         {Py_tp_methods, parts.methods},
+         {Py_tp_getset, parts.getset},
+         {Py_tp_members, parts.members}};
+  all.insert(all.end(), own_slots);
+  all.push_back({0, nullptr});
+  static std::string type_name;
+  type_name = std::string(as_utf8(module_name())) + "." + Suffix.s;
+  static PyType_Spec spec;
+  constexpr unsigned int common_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+  spec = {type_name.c_str(), basicsize, 0, common_flags | extra_flags, all.data()};
+  return check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+}  // namespace detail
 
 // Looks `name` up in the module's namespace, at each use, so that rebinding
 // a module attribute (monkeypatching included) takes effect at the next use.

@@ -379,6 +379,14 @@ PyObject* guard(F&& body) {
     return detail::translate_exception();
   }
 }
+// One row of a table of constants: a name and its value (a module's float
+// constants, its fixed texts, header names with their keys).
+template <class T>
+struct Named {
+  const char* name;
+  T value;
+};
+
 template <class F>
 int guard_int(F&& body) {
   try {

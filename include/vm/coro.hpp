@@ -571,26 +571,12 @@ inline Ref make_coroutine_type(Handle module) {
   static PyMemberDef members[] = {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(co_dealloc)},
-      {Py_tp_traverse, reinterpret_cast<void*>(co_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(co_clear)},
-      {Py_tp_finalize, reinterpret_cast<void*>(co_finalize)},
-      {Py_tp_repr, reinterpret_cast<void*>(co_repr)},
-      {Py_tp_iternext, reinterpret_cast<void*>(co_iternext)},
-      {Py_am_await, reinterpret_cast<void*>(co_await_self)},
-      {Py_am_send, reinterpret_cast<void*>(co_am_send)},
-      {Py_tp_methods, methods},
-      {Py_tp_getset, getset},
-      {Py_tp_members, members},
-      {0, nullptr}};
-  static std::string type_name;
-  type_name = std::string(as_utf8(module_name())) + ".coroutine";
-  static PyType_Spec spec = {type_name.c_str(), sizeof(CoroutineObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                 Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
-  return check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+  return make_module_type<"coroutine">(
+      module, sizeof(CoroutineObject), 0, {co_dealloc, co_traverse, co_clear, co_repr, methods, getset, members},
+      {{Py_tp_finalize, reinterpret_cast<void*>(co_finalize)},
+       {Py_tp_iternext, reinterpret_cast<void*>(co_iternext)},
+       {Py_am_await, reinterpret_cast<void*>(co_await_self)},
+       {Py_am_send, reinterpret_cast<void*>(co_am_send)}});
 }
 
 // Registers the coroutine type with collections.abc.Coroutine, so that

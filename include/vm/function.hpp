@@ -284,24 +284,10 @@ inline Ref make_function_type(Handle module) {
       {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
       {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
-  static PyType_Slot slots[] = {
-      {Py_tp_call, reinterpret_cast<void*>(fn_call)},
-      {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)},
-      {Py_tp_repr, reinterpret_cast<void*>(fn_repr)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(fn_dealloc)},
-      {Py_tp_traverse, reinterpret_cast<void*>(fn_traverse)},
-      {Py_tp_clear, reinterpret_cast<void*>(fn_clear)},
-      {Py_tp_getset, getset},
-      {Py_tp_methods, methods},
-      {Py_tp_members, members},
-      {0, nullptr}};
-  static std::string type_name;
-  type_name = std::string(as_utf8(module_name())) + ".function";
-  static PyType_Spec spec = {type_name.c_str(), sizeof(FunctionObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                 Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                             slots};
-  return check(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+  return make_module_type<"function">(
+      module, sizeof(FunctionObject), Py_TPFLAGS_METHOD_DESCRIPTOR,
+      {fn_dealloc, fn_traverse, fn_clear, fn_repr, methods, getset, members},
+      {{Py_tp_call, reinterpret_cast<void*>(fn_call)}, {Py_tp_descr_get, reinterpret_cast<void*>(fn_descr_get)}});
 }
 
 inline Ref new_function(Signature sig, Invoke invoke, Start start, const char* doc, Handle owner_qualname) {

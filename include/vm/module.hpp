@@ -9,6 +9,8 @@
 // in a sub-interpreter) is refused with ImportError.
 #pragma once
 
+#include <initializer_list>
+
 #include "function.hpp"
 
 namespace vm {
@@ -23,6 +25,12 @@ class Module {
   template <class V>
   void add(const char* attr, V&& value) {
     add(attr, Handle(to_py(std::forward<V>(value))));
+  }
+
+  // Binds each row of a table of constants: `m.add_all(kFloatConstants)`.
+  template <class T, std::size_t N>
+  void add_all(const Named<T> (&table)[N]) {
+    for (const Named<T>& c : table) add(c.name, c.value);
   }
 
   // Defines the native function F under the name its signature gives.
@@ -50,6 +58,15 @@ class Module {
     Ref v = import_from(name(module), name(attr));
     add(as ? as : attr, Handle(v));
     return v;
+  }
+  // `from x import a, b, c`: each name bound in turn, as import_name binds it
+  // (the first that cannot be imported fails the initialisation).
+  void import_names(const char* module, std::initializer_list<const char*> attrs) {
+    for (const char* attr : attrs) import_name(module, attr);
+  }
+  // `import a, b, c`, each bound as import_module binds it.
+  void import_modules(std::initializer_list<const char*> dotted_names) {
+    for (const char* dotted : dotted_names) import_module(dotted);
   }
 
  private:

@@ -583,6 +583,34 @@ def test_module_without_a_docstring_keeps_none(probe):
 # --- from module import a, b ---------------------------------------------------------------
 
 
+def test_constant_tables_bind_each_row_in_order(probe):
+    names = [n for n in vars(probe) if n.startswith("PROBE_")]
+    assert names == ["PROBE_WAIT", "PROBE_FLOOR", "PROBE_HEADER"]
+    assert (probe.PROBE_WAIT, probe.PROBE_FLOOR, probe.PROBE_HEADER) == (60.0, 0.5, "X-Pacer-Limit")
+    assert type(probe.PROBE_WAIT) is float and type(probe.PROBE_HEADER) is str
+
+
+def test_pacer_and_transport_read_the_same_rate_limit_headers(probe):
+    from velmora._core import pacer
+    from velmora._core.transport import http
+
+    headers = probe.rate_limit_headers()
+    assert headers == [("X-Pacer-Limit", "limit"), ("X-Pacer-Remaining", "remaining"), ("X-Pacer-Reset", "reset")]
+    assert http._RATE_LIMIT_HEADERS == tuple(headers)
+    assert [pacer._LIMIT_HEADER, pacer._REMAINING_HEADER, pacer._RESET_HEADER] == [h for h, _ in headers]
+
+
+def test_imports_at_load_bind_modules_and_names_as_the_statements_do(probe):
+    import collections.abc
+    import email.utils
+    import json
+
+    # import json, email.utils / from collections.abc import Iterable, Mapping
+    assert probe.json is json and probe.email is email and probe.email.utils is email.utils
+    assert (probe.Iterable, probe.Mapping) == (collections.abc.Iterable, collections.abc.Mapping)
+    assert not hasattr(probe, "utils")
+
+
 def test_import_names_takes_each_name_as_the_interpreter_does(probe):
     import importlib
     import json

@@ -4,11 +4,7 @@
 
 namespace {
 
-using vm::Error;
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // --- binding -----------------------------------------------------------------
 
@@ -360,7 +356,21 @@ Ref market_zone() {
                    vm::market_timezone("ICT"));
 }
 
+constexpr vm::Named<double> kProbeLimits[] = {{"PROBE_WAIT", 60.0}, {"PROBE_FLOOR", 0.5}};
+constexpr vm::Named<const char*> kProbeTexts[] = {{"PROBE_HEADER", vm::wire::limit_header}};
+
+Ref rate_limit_headers() {
+  Ref pairs = vm::list();
+  for (const auto& h : vm::wire::rate_limit_headers) vm::append(pairs, vm::tuple(h.name, h.value));
+  return pairs;
+}
+
 void define_vocabulary(vm::Module& m) {
+  m.add_all(kProbeLimits);
+  m.add_all(kProbeTexts);
+  m.def<rate_limit_headers>("rate_limit_headers() -> list");
+  m.import_modules({"json", "email.utils"});
+  m.import_names("collections.abc", {"Iterable", "Mapping"});
   m.def<text_of_pieces>("text_of_pieces(a, b) -> str");
   m.def<join_items>("join_items(sep, items) -> str");
   m.def<join_str_items>("join_str_items(items) -> str");

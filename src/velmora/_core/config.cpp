@@ -9,9 +9,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 Handle type_object(PyTypeObject& t) { return Handle(reinterpret_cast<PyObject*>(&t)); }
 
@@ -301,9 +299,7 @@ Ref make_config_class(vm::Module& m) {
 }
 
 void exec(vm::Module& m) {
-  m.import_module("dataclasses");
-  m.import_module("os");
-  m.import_module("sys");
+  m.import_modules({"dataclasses", "os", "sys"});
   m.import_name("pathlib", "Path");
   m.import_name("velmora.exceptions", "ConfigurationError");
 

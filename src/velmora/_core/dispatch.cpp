@@ -11,10 +11,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // The coroutine functions that blocking operations hand to a portal.  They
 // are made once, when the module is initialised, and live as long as the
@@ -255,8 +252,7 @@ Ref base_url(Handle token) {
 // --- module ----------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_name("velmora._core.config", "Config");
-  m.import_name("velmora._core.config", "resolve");
+  m.import_names("velmora._core.config", {"Config", "resolve"});
   m.import_name("velmora._core.engine", "Engine");
   m.import_name("velmora._core.runtime.portal", "Portal");
 

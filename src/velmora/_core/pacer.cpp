@@ -16,22 +16,13 @@
 
 namespace {
 
-using vm::Error;
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // Module constants
 // ---------------------------------------------------------------------------
 
-struct FloatConstant {
-  const char* name;
-  double value;
-};
-
-constexpr FloatConstant kFloatConstants[] = {
+constexpr vm::Named<double> kFloatConstants[] = {
     {"RESET_EPOCH_THRESHOLD", 1e9},  // reset values at or above are absolute epoch seconds
     {"WINDOW_SECONDS", 86400.0},     // one quota window
     {"MAX_CAPACITY", 16.0},          // bound of a capacity derived from the account's concurrency
@@ -41,15 +32,11 @@ constexpr FloatConstant kFloatConstants[] = {
     {"_EXHAUSTED_RESET_FLOOR", 5.0}, // least distance of the reset of an exhausted window
 };
 
-struct TextConstant {
-  const char* name;
-  const char* value;
-};
-
-constexpr TextConstant kHeaderNames[] = {
-    {"_LIMIT_HEADER", "X-Pacer-Limit"},
-    {"_REMAINING_HEADER", "X-Pacer-Remaining"},
-    {"_RESET_HEADER", "X-Pacer-Reset"},
+// The server's rate-limit headers, under the names `observe` reads them by.
+constexpr vm::Named<const char*> kHeaderNames[] = {
+    {"_LIMIT_HEADER", vm::wire::limit_header},
+    {"_REMAINING_HEADER", vm::wire::remaining_header},
+    {"_RESET_HEADER", vm::wire::reset_header},
 };
 
 // The pieces of the two error messages.
@@ -642,16 +629,12 @@ Ref make_class() {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("threading");
-  m.import_module("time");
-  m.import_name("datetime", "datetime");
-  m.import_name("datetime", "timedelta");
-  m.import_name("datetime", "timezone");
-  m.import_name("velmora.exceptions", "DailyQuotaExceededError");
-  m.import_name("velmora.exceptions", "PacerError");
+  m.import_modules({"threading", "time"});
+  m.import_names("datetime", {"datetime", "timedelta", "timezone"});
+  m.import_names("velmora.exceptions", {"DailyQuotaExceededError", "PacerError"});
 
-  for (const FloatConstant& c : kFloatConstants) m.add(c.name, c.value);
-  for (const TextConstant& c : kHeaderNames) m.add(c.name, c.value);
+  m.add_all(kFloatConstants);
+  m.add_all(kHeaderNames);
   m.add("VN_TZ", vm::market_timezone());
 
   m.def<_as_float>("_as_float(raw) -> float | None");

@@ -10,10 +10,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 [[noreturn]] void refuse(Ref message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 
@@ -283,12 +280,9 @@ constexpr KeyExample kKeyExamples[] = {
 
 void exec(vm::Module& m) {
   m.import_module("asyncio");
-  m.import_name("collections.abc", "Iterable");
-  m.import_name("collections.abc", "Mapping");
-  m.import_name("collections.abc", "Sequence");
+  m.import_names("collections.abc", {"Iterable", "Mapping", "Sequence"});
   m.import_name("typing", "Any");
-  m.import_name("velmora.exceptions", "SchemaMismatchError");
-  m.import_name("velmora.exceptions", "ValidationError");
+  m.import_names("velmora.exceptions", {"SchemaMismatchError", "ValidationError"});
 
   m.add("_FALLBACK_CHUNK", 20);
   Ref examples = vm::dict();

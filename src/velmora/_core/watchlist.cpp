@@ -11,9 +11,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // --- text helpers ------------------------------------------------------------
 
@@ -264,13 +262,9 @@ Ref table(std::span<const Binding> bindings) {
 
 void exec(vm::Module& m) {
   m.import_module("warnings");
-  m.import_name("collections.abc", "Callable");
-  m.import_name("collections.abc", "Iterable");
-  m.import_name("typing", "Any");
-  m.import_name("typing", "Final");
-  m.import_name("velmora.exceptions", "PartialDataWarning");
-  m.import_name("velmora.exceptions", "SchemaMismatchError");
-  m.import_name("velmora.exceptions", "ValidationError");
+  m.import_names("collections.abc", {"Callable", "Iterable"});
+  m.import_names("typing", {"Any", "Final"});
+  m.import_names("velmora.exceptions", {"PartialDataWarning", "SchemaMismatchError", "ValidationError"});
 
   m.def<normalize>("normalize(kwargs: dict[str, Any]) -> dict[str, Any]",
                    "Checks and normalises the keyword arguments of a watchlist call.");

@@ -11,11 +11,7 @@
 
 namespace {
 
-using vm::Error;
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -514,13 +510,11 @@ void _evict(Handle self) {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  for (const char* name : {"asyncio", "copy", "json", "logging", "sys", "threading", "time"}) m.import_module(name);
+  m.import_modules({"asyncio", "copy", "json", "logging", "sys", "threading", "time"});
   m.import_name("collections", "OrderedDict");
-  m.import_name("collections.abc", "Awaitable");
-  m.import_name("collections.abc", "Callable");
+  m.import_names("collections.abc", {"Awaitable", "Callable"});
   m.import_name("dataclasses", "dataclass");
-  m.import_name("typing", "Any");
-  m.import_name("typing", "Final");
+  m.import_names("typing", {"Any", "Final"});
   m.import_name("velmora.exceptions", "ValidationError");
   m.add("__all__", vm::tuple("Cache", "CacheKey", "Ttl", "make_key"));
   m.add("_log", vm::call_method(vm::global("logging"_n), "getLogger"_n, vm::str("velmora.cache")));

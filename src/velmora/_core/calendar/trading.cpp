@@ -15,9 +15,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // Exchange holidays of the fallback rule, ascending, twelve a year.
 constexpr const char* kFallbackHolidayIso[] = {
@@ -338,12 +336,8 @@ void save_cached(Handle sessions) {
 // --- module --------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("json");
-  m.import_module("logging");
-  m.import_module("os");
-  m.import_module("sys");
-  m.import_module("tempfile");
-  for (const char* name : {"date", "datetime", "time", "timedelta", "timezone"}) m.import_name("datetime", name);
+  m.import_modules({"json", "logging", "os", "sys", "tempfile"});
+  m.import_names("datetime", {"date", "datetime", "time", "timedelta", "timezone"});
   m.import_name("pathlib", "Path");
   m.import_name("velmora.exceptions", "DataError");
 

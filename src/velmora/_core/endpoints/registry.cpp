@@ -21,10 +21,7 @@
 
 namespace {
 
-using vm::Error;
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -634,15 +631,11 @@ Ref known_ops() { return vm::check(PyFrozenSet_New(vm::global("_REGISTRY"_n).ptr
 
 void exec(vm::Module& m) {
   m.import_name("collections.abc", "Callable");
-  m.import_name("dataclasses", "dataclass");
-  m.import_name("dataclasses", "field");
-  m.import_name("typing", "Any");
-  m.import_name("typing", "get_args");
+  m.import_names("dataclasses", {"dataclass", "field"});
+  m.import_names("typing", {"Any", "get_args"});
   m.import_name("urllib.parse", "quote");
   m.import_name("velmora.exceptions", "ValidationError");
-  m.import_name("velmora.typing", "DerivativeInvestorGroup");
-  m.import_name("velmora.typing", "InvestorGroup");
-  m.import_name("velmora.typing", "SectorInvestorGroup");
+  m.import_names("velmora.typing", {"DerivativeInvestorGroup", "InvestorGroup", "SectorInvestorGroup"});
 
   Ref owner = vm::str("Operation");
   Ref default_params = vm::make_function<nothing>("<lambda>(_)", nullptr, owner);

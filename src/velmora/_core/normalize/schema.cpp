@@ -10,9 +10,7 @@
 #include <span>
 
 namespace {
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // The table

@@ -28,9 +28,7 @@
 
 namespace {
 
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -1335,8 +1333,7 @@ void _gan_attrs(Handle ket, Handle goc, Handle ten_dataset, Handle cot_khoa, Han
 
 void exec(vm::Module& m) {
   m.import_module("unicodedata");
-  m.import_name("typing", "TYPE_CHECKING");
-  m.import_name("typing", "Any");
+  m.import_names("typing", {"TYPE_CHECKING", "Any"});
 
   m.add("HAM", "patterns");
   m.add("COT_NEN", vm::tuple("open", "high", "low", "close"));

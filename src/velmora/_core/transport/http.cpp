@@ -28,11 +28,7 @@
 
 namespace {
 
-using vm::Error;
-using vm::Handle;
-using vm::Ref;
-using vm::Task;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // Fixed values
@@ -42,33 +38,11 @@ constexpr double kConnectTimeout = 10.0;  // seconds to establish a connection
 constexpr long long kNoContent = 204;     // status whose body is not decoded
 constexpr long long kServerFailure = 500; // statuses from here up count as breaker failures
 
-struct HeaderKey {
-  const char* header;
-  const char* key;
-};
-
-// Response headers whose integer values `rate_limit` remembers, and under
-// which keys (bound as the module's `_RATE_LIMIT_HEADERS`).
-constexpr HeaderKey kRateLimitHeaders[] = {
-    {"X-Pacer-Limit", "limit"},
-    {"X-Pacer-Remaining", "remaining"},
-    {"X-Pacer-Reset", "reset"},
-};
-
-struct FixedHeader {
-  const char* name;
-  const char* value;
-};
-
 // The request headers that follow X-API-Key and User-Agent.
-constexpr FixedHeader kFixedHeaders[] = {
+constexpr vm::Named<const char*> kFixedHeaders[] = {
     {"Accept", "application/json"},
     {"Accept-Encoding", "gzip"},
     {"X-Velmora-Contract-Major", "1"},  // major version of the API contract
-};
-
-constexpr const char* kExceptionNames[] = {
-    "ConnectionFailedError", "DecodingError", "RequestTimeoutError", "ServerError", "TlsVerificationError",
 };
 
 // Messages.
@@ -236,7 +210,7 @@ Ref make_client(Handle config) {
   Ref headers = vm::dict();
   vm::dict_set(headers, vm::str("X-API-Key"), api_key);
   vm::dict_set(headers, vm::str("User-Agent"), user_agent);
-  for (const FixedHeader& h : kFixedHeaders) vm::dict_set(headers, vm::str(h.name), vm::str(h.value));
+  for (const vm::Named<const char*>& h : kFixedHeaders) vm::dict_set(headers, vm::str(h.name), vm::str(h.value));
   Ref replacement = vm::getattr(config, "transport"_n);
   Ref verify = verify_setting(vm::getattr(config, "ca_bundle"_n));
   return vm::call_with(httpx_attr("AsyncClient"_n), vm::tuple(),
@@ -549,20 +523,21 @@ Ref _decode(Handle response) {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("contextlib");
-  m.import_module("time");
+  m.import_modules({"contextlib", "time"});
   m.import_name("typing", "Any");
   m.import_module("httpx");
   m.import_name("velmora._core.config", "Config");
   m.import_name("velmora._core.errors", "catalog");
   m.import_name("velmora._core.pacer", "TokenBucket");
-  m.import_name("velmora._core.transport.retry", "CircuitBreaker");
-  m.import_name("velmora._core.transport.retry", "decide");
+  m.import_names("velmora._core.transport.retry", {"CircuitBreaker", "decide"});
   m.import_name("velmora._version", "__version__");
-  for (const char* name : kExceptionNames) m.import_name("velmora.exceptions", name);
+  m.import_names("velmora.exceptions", {"ConnectionFailedError", "DecodingError", "RequestTimeoutError", "ServerError",
+                                         "TlsVerificationError"});
 
+  // The response headers whose integer values `rate_limit` remembers, each
+  // with its key there.
   Ref pairs = vm::list();
-  for (const HeaderKey& h : kRateLimitHeaders) vm::append(pairs, vm::tuple(h.header, h.key));
+  for (const auto& h : vm::wire::rate_limit_headers) vm::append(pairs, vm::tuple(h.name, h.value));
   m.add("_RATE_LIMIT_HEADERS", Handle(vm::check(PyList_AsTuple(pairs.ptr()))));
 
   m.add("Transport", transport::make_class());

@@ -12,10 +12,7 @@
 
 namespace {
 
-using vm::Error;
-using vm::Handle;
-using vm::Ref;
-using namespace vm::literals;
+using namespace vm::prelude;
 
 // ---------------------------------------------------------------------------
 // Module constants
@@ -36,12 +33,7 @@ constexpr StatusSet kStatusSets[] = {
     {"REJECTED_STATUS", kRejected},
 };
 
-struct FloatConstant {
-  const char* name;
-  double value;
-};
-
-constexpr FloatConstant kBackoffConstants[] = {
+constexpr vm::Named<double> kBackoffConstants[] = {
     {"MAX_BACKOFF", 8.0},   // largest backoff cap, seconds
     {"BASE_BACKOFF", 0.25}, // backoff cap of attempt 0, seconds
 };
@@ -235,8 +227,7 @@ Ref make_class() {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  m.import_module("email.utils");
-  m.import_module("random");
+  m.import_modules({"email.utils", "random"});
   m.import_name("dataclasses", "dataclass");
   m.import_name("datetime", "UTC");
 
@@ -245,7 +236,7 @@ void exec(vm::Module& m) {
     for (int status : s.statuses) vm::append(statuses, vm::int_(status));
     m.add(s.name, Handle(vm::check(PyFrozenSet_New(statuses.ptr()))));
   }
-  for (const FloatConstant& c : kBackoffConstants) m.add(c.name, c.value);
+  m.add_all(kBackoffConstants);
 
   m.add("RetryDecision", vm::ClassBuilder("RetryDecision")
                              .field("retry", "bool")
