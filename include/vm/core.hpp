@@ -59,6 +59,16 @@ using forced_unwind = abi::__forced_unwind;
 struct forced_unwind {};  // this runtime ends threads without unwinding them
 #endif
 
+// A clause `catch (const forced_unwind&)` binds its reference to no object:
+// the unwind carries no C++ exception.  UBSan's null check reports that
+// binding, so each function that holds such a clause opts out of that one
+// check (and of no other).
+#if defined(__GNUC__) || defined(__clang__)
+#define VM_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+#else
+#define VM_CATCHES_FORCED_UNWIND
+#endif
+
 // True on the process's first thread: the one that runs and finalises the
 // interpreter.
 inline bool on_first_thread() noexcept {
@@ -348,7 +358,7 @@ namespace detail {
 // To be called inside `catch (...)`: turns the C++ exception in flight into
 // the current Python error.  Returns null for the convenience of callers.
 // A forced unwind is not an error: it goes on, unchanged.
-inline PyObject* translate_exception() {
+VM_CATCHES_FORCED_UNWIND inline PyObject* translate_exception() {
   try {
     throw;
   } catch (const forced_unwind&) {
@@ -370,7 +380,7 @@ inline PyObject* translate_exception() {
 // For C callbacks:  return vm::guard([&] { ...; return ref; });
 // A forced unwind passes through (see above); these are therefore not noexcept.
 template <class F>
-PyObject* guard(F&& body) {
+VM_CATCHES_FORCED_UNWIND PyObject* guard(F&& body) {
   try {
     return std::forward<F>(body)().release();
   } catch (const detail::forced_unwind&) {
@@ -388,7 +398,7 @@ struct Named {
 };
 
 template <class F>
-int guard_int(F&& body) {
+VM_CATCHES_FORCED_UNWIND int guard_int(F&& body) {
   try {
     return std::forward<F>(body)();
   } catch (const detail::forced_unwind&) {

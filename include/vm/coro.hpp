@@ -121,7 +121,7 @@ struct Promise {
   }
   // Runs inside the frame's implicit catch-all; a forced unwind (the
   // thread is being ended) leaves the frame through it.
-  void unhandled_exception() {
+  VM_CATCHES_FORCED_UNWIND void unhandled_exception() {
     try {
       throw;
     } catch (const forced_unwind&) {
@@ -270,7 +270,7 @@ inline std::optional<PySendResult> throw_into_delegate(Handle delegate, Error& e
 
 // Advances the coroutine: sends `value` into it, or throws `thrown` into it.
 // Returns what PyIter_Send returns; on PYGEN_ERROR the error is set.
-inline PySendResult co_step(CoroutineObject* co, PyObject* value, std::optional<Error> thrown,
+VM_CATCHES_FORCED_UNWIND inline PySendResult co_step(CoroutineObject* co, PyObject* value, std::optional<Error> thrown,
                             PyObject** out) {
   *out = nullptr;
   switch (co->state) {

@@ -90,7 +90,7 @@ struct Invoker<F> {
 
 // --- the Python type ------------------------------------------------------
 
-inline PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+VM_CATCHES_FORCED_UNWIND inline PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   FunctionData& d = *as_fn(self)->data;
   try {
     if (d.start) {

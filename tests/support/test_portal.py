@@ -1,6 +1,9 @@
 """The portal that blocking sessions run on."""
 
 import asyncio
+import signal
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -73,3 +76,33 @@ def test_close_is_idempotent_and_wakes_blocked_callers():
     with pytest.raises(PortalClosedError):
         portal.call(forever)
     assert not portal._thread.is_alive()
+
+
+# The signal goes to the portal's own thread: only the caller's waiting in
+# slices notices it, long before the coroutine's hour-long sleep would end.
+_INTERRUPTED_ELSEWHERE = """
+import asyncio, signal, threading
+from velmora._core.runtime.portal import Portal
+
+portal = Portal()
+
+async def long_call():
+    loop_thread = threading.get_ident()
+    asyncio.get_running_loop().call_later(0.2, signal.pthread_kill, loop_thread, signal.SIGINT)
+    await asyncio.sleep(3600)
+
+try:
+    portal.call(long_call)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs pthread_kill")
+def test_ctrl_c_reaches_a_blocked_caller_even_when_another_thread_receives_it(tmp_path):
+    script = tmp_path / "program.py"
+    script.write_text(_INTERRUPTED_ELSEWHERE, encoding="utf-8")
+    # The timeout only guards against a hung run: a caller that misses the
+    # signal waits for the hour-long sleep.
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.stdout == "interrupted\n", done.stderr

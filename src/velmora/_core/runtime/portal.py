@@ -9,14 +9,18 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import sys
 import threading
 from collections.abc import Awaitable, Callable
-import sys
 from typing import TypeVar
 
 __all__ = ["Portal", "PortalClosedError"]
 
 T = TypeVar("T")
+
+# How long a blocked caller waits before the interpreter looks at pending
+# signals again (seconds).
+_SIGNAL_SLICE = 0.1
 
 
 class PortalClosedError(RuntimeError):
@@ -74,6 +78,14 @@ class Portal:
             if self._closed:
                 raise PortalClosedError("Portal đã đóng; phiên làm việc này không dùng được nữa.")
             future = asyncio.run_coroutine_threadsafe(run(), self._loop)
+        # Wait in slices. A blocked lock acquire is woken by a signal only
+        # when the kernel hands the signal to this very thread, and not at all
+        # when it arrives just before the wait starts: Ctrl-C delivered to the
+        # portal's thread (or to a library's worker thread) would then go
+        # unnoticed until the call ended. Between slices the interpreter runs
+        # its signal handlers, so KeyboardInterrupt is raised here promptly.
+        while not concurrent.futures.wait((future,), timeout=_SIGNAL_SLICE).done:
+            pass
         try:
             return future.result()
         except concurrent.futures.CancelledError:
