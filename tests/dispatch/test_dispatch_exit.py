@@ -50,8 +50,10 @@ if not done_one.wait(120):
 
 # A fetch loop in the main thread, interrupted by Ctrl-C once it runs.
 FETCH_LOOP = """
-import sys
+import signal, sys
 from velmora._core import dispatch
+
+{interactive}
 
 token = dispatch.new_session(api_key=sys.argv[2], base_url=sys.argv[1], timeout=30.0)
 {request}
@@ -59,6 +61,13 @@ print("running", flush=True)
 while True:
     {request}
 """
+
+
+# A program started from a terminal turns Ctrl-C into KeyboardInterrupt; one
+# started by a parent that ignores SIGINT (a background job of a script)
+# inherits the ignoring, and the interpreter then installs no handler.  The
+# programs that are interrupted install the terminal's handler themselves.
+AS_IN_A_TERMINAL = "signal.signal(signal.SIGINT, signal.default_int_handler)"
 
 
 @pytest.fixture(scope="module")
@@ -121,7 +130,7 @@ def test_fetch_loop_interrupted_by_ctrl_c_ends_like_any_interrupted_program(laun
     # lock"): the program then ends with status 1, a traceback that shows the
     # KeyboardInterrupt, and no crash. Any interrupted Python program that
     # waits on a future can end that way.
-    source = FETCH_LOOP.format(request=FETCH)
+    source = FETCH_LOOP.format(request=FETCH, interactive=AS_IN_A_TERMINAL)
 
     def one_run():
         process = launch(source)

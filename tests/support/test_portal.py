@@ -84,6 +84,8 @@ _INTERRUPTED_ELSEWHERE = """
 import asyncio, signal, threading
 from velmora._core.runtime.portal import Portal
 
+# as in a terminal, even when the parent ignores SIGINT (a background job)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 portal = Portal()
 
 async def long_call():
