@@ -49,7 +49,7 @@ struct TypeParts {
 // A native type of the module, named "<module>.<Suffix>": a heap type tracked
 // by the garbage collector whose instances Python cannot make, built from
 // its parts, its own further slots and any further flags.  Made once per
-// module; the name and the spec stay for the life of the process.
+// module; the name and the PyType_Spec stay for the life of the process.
 template <fixed_string Suffix>
 Ref make_module_type(Handle module, int basicsize, unsigned int extra_flags, const TypeParts& parts,
                      std::initializer_list<PyType_Slot> own_slots) {
