@@ -12,14 +12,16 @@
 
 namespace vm::wire {
 
-inline constexpr const char* limit_header = "X-Pacer-Limit";
-inline constexpr const char* remaining_header = "X-Pacer-Remaining";
-inline constexpr const char* reset_header = "X-Pacer-Reset";
+// Compile-time texts: `vm::interned<vm::wire::limit_header>()` is the
+// interned str, `vm::wire::limit_header.s` the C string.
+inline constexpr fixed_string limit_header = "X-Pacer-Limit";
+inline constexpr fixed_string remaining_header = "X-Pacer-Remaining";
+inline constexpr fixed_string reset_header = "X-Pacer-Reset";
 
 inline constexpr Named<const char*> rate_limit_headers[] = {
-    {limit_header, "limit"},
-    {remaining_header, "remaining"},
-    {reset_header, "reset"},
+    {limit_header.s, "limit"},
+    {remaining_header.s, "remaining"},
+    {reset_header.s, "reset"},
 };
 
 }  // namespace vm::wire

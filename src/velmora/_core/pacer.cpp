@@ -34,9 +34,9 @@ constexpr vm::Named<double> kFloatConstants[] = {
 
 // The server's rate-limit headers, under the names `observe` reads them by.
 constexpr vm::Named<const char*> kHeaderNames[] = {
-    {"_LIMIT_HEADER", vm::wire::limit_header},
-    {"_REMAINING_HEADER", vm::wire::remaining_header},
-    {"_RESET_HEADER", vm::wire::reset_header},
+    {"_LIMIT_HEADER", vm::wire::limit_header.s},
+    {"_REMAINING_HEADER", vm::wire::remaining_header.s},
+    {"_RESET_HEADER", vm::wire::reset_header.s},
 };
 
 // The pieces of the two error messages.

@@ -258,9 +258,9 @@ void _absorb_headers(Handle self, Handle response) {
     Ref header = vm::getitem(pair, vm::int_(0));
     Ref raw = vm::call_method(headers, "get"_n, header);
     if (vm::is_str(header)) {
-      if (vm::equal(header, "X-Pacer-Limit"_n)) limit = raw;
-      else if (vm::equal(header, "X-Pacer-Remaining"_n)) remaining = raw;
-      else if (vm::equal(header, "X-Pacer-Reset"_n)) reset = raw;
+      if (vm::equal(header, vm::interned<vm::wire::limit_header>())) limit = raw;
+      else if (vm::equal(header, vm::interned<vm::wire::remaining_header>())) remaining = raw;
+      else if (vm::equal(header, vm::interned<vm::wire::reset_header>())) reset = raw;
     }
     if (raw.is_none()) continue;
     PyObject* value = PyNumber_Long(raw.ptr());
