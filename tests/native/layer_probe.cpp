@@ -357,7 +357,7 @@ Ref market_zone() {
 }
 
 constexpr vm::Named<double> kProbeLimits[] = {{"PROBE_WAIT", 60.0}, {"PROBE_FLOOR", 0.5}};
-constexpr vm::Named<const char*> kProbeTexts[] = {{"PROBE_HEADER", vm::wire::limit_header}};
+constexpr vm::Named<const char*> kProbeTexts[] = {{"PROBE_HEADER", vm::wire::limit_header.s}};
 
 Ref rate_limit_headers() {
   Ref pairs = vm::list();
