@@ -51,6 +51,10 @@ inline Ref lookup_special(Handle obj, Handle attr) {
 }
 
 // The statement for either protocol: `async with` when Async, else `with`.
+// What the frame holds across its awaits (the manager, the bound exit, the
+// entered value, the body's result or failure) is reported to the garbage
+// collector, so a manager that leads back to the task running it (anyio's
+// cancel scopes hold their task) leaves a collectable cycle.
 template <bool Async, class Body>
 Task with_manager(Ref manager, Body body) {
   const char* protocol = Async ? "asynchronous context manager" : "context manager";
@@ -59,17 +63,18 @@ Task with_manager(Ref manager, Body body) {
     Ref tn = type_name(manager.type());
     raise(PyExc_TypeError, "'%U' object does not support the %s protocol", tn.ptr(), protocol);
   }
-  Ref exit = lookup_special(manager, Async ? "__aexit__"_n : "__exit__"_n);
+  Held exit = lookup_special(manager, Async ? "__aexit__"_n : "__exit__"_n);
   if (!exit) {
     Ref tn = type_name(manager.type());
     raise(PyExc_TypeError, "'%U' object does not support the %s protocol (missed %s method)", tn.ptr(), protocol,
           Async ? "__aexit__" : "__exit__");
   }
-  Ref entered = call(enter);
+  Held entered = call(enter);
+  enter.reset();
   if constexpr (Async) entered = co_await std::move(entered);
 
-  std::optional<Error> failure;
-  Ref result;
+  HeldError failure;
+  Held result;
   try {
     result = co_await body(Handle(entered));
   } catch (Error& e) {
@@ -78,14 +83,15 @@ Task with_manager(Ref manager, Body body) {
   if (!failure) {
     Ref done = call(exit, none(), none(), none());
     if constexpr (Async) co_await std::move(done);
-    co_return result;
+    co_return std::move(result);
   }
 
-  Ref exc = failure->value().ref();
+  Held exc = failure->value().ref();
   Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
   Ref suppressed;
   try {
-    suppressed = call(exit, Handle(reinterpret_cast<PyObject*>(exc.type())), exc, tb ? Handle(tb) : Handle(Py_None));
+    suppressed = call(exit, type_of(exc), exc, tb ? Handle(tb) : Handle(Py_None));
+    tb.reset();
     if constexpr (Async) suppressed = co_await std::move(suppressed);
   } catch (Error& e) {
     set_context(e.value(), exc);

@@ -84,6 +84,9 @@ inline Ref global(Handle name) {
   return Ref::borrow(v);
 }
 
+// A numeric module constant, looked up at each use and converted by float().
+inline double global_double(Handle name) { return as_double(global(name)); }
+
 // Imports a module at first use, through sys.modules afterwards.  A module
 // that was blocked (None in sys.modules) or removed is imported again, so the
 // interpreter's own error is raised for it.

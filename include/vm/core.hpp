@@ -13,9 +13,10 @@
 //    finalising, any other thread that asks for the GIL is ended by a forced
 //    unwind (pthread_exit), which runs the destructors of its native frames
 //    without the GIL.  Every catch-all of the layer lets that unwind pass
-//    (`catch (const detail::forced_unwind&) { throw; }` first), and owning
-//    references dropped on such a thread are left alone: the process is
-//    ending, and touching the object without the GIL would corrupt it.
+//    (`catch (const detail::forced_unwind&) { throw; }` first), and every
+//    destructor that touches Python first asks `detail::holds_gil()`: on a
+//    thread without the GIL it leaves the objects alone, since the process
+//    is ending and touching them would corrupt the interpreter.
 #pragma once
 
 #ifndef Py_LIMITED_API
@@ -38,12 +39,7 @@
 #include <cxxabi.h>
 #define VM_HAS_FORCED_UNWIND 1
 #endif
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#elif defined(__APPLE__)
-#include <pthread.h>
-#endif
+#include <dlfcn.h>
 
 namespace vm {
 
@@ -69,24 +65,30 @@ struct forced_unwind {};  // this runtime ends threads without unwinding them
 #define VM_CATCHES_FORCED_UNWIND
 #endif
 
-// True on the process's first thread: the one that runs and finalises the
-// interpreter.
-inline bool on_first_thread() noexcept {
-#if defined(__linux__)
-  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
-#elif defined(__APPLE__)
-  return pthread_main_np() != 0;
-#else
-  return true;
-#endif
+// Whether this thread holds the GIL, and so may call the C API now.  Every
+// destructor that touches Python asks this first: once the interpreter
+// finalises, a daemon thread that asks for the GIL back is ended by a forced
+// unwind, and the destructors of its native frames then run on a thread
+// without a thread state.  Such a thread must not touch any object; what it
+// owned is left to the ending process.
+//
+// From 3.12 the current thread state is kept per thread, and the limited
+// API's PyThreadState_GetDict() answers null exactly when this thread has
+// none.  On 3.11 the current thread state is one per process (the GIL's
+// holder), so that call would answer for another thread; there the public
+// PyGILState_Check(), which the limited API of 3.11 does not declare, is
+// looked up once in the running interpreter.
+using gil_check_fn = int (*)();
+inline gil_check_fn find_gil_check() noexcept {
+  if (Py_Version >= 0x030C0000) return nullptr;
+  return reinterpret_cast<gil_check_fn>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
 }
-
-// Whether this thread may drop a reference now.  While the interpreter runs,
-// yes (an owner is only ever destroyed with the GIL held).  Once it is
-// finalising, only the finalising thread holds the GIL; any other thread
-// destroying an owner is being unwound on its way out, and must not touch
-// the object.  The common case costs one call that reads a flag.
-inline bool may_release() noexcept { return Py_IsInitialized() || on_first_thread(); }
+inline bool holds_gil() noexcept {
+  static const gil_check_fn gil_check = find_gil_check();
+  if (gil_check) return gil_check() != 0;
+  if (Py_Version >= 0x030C0000) return PyThreadState_GetDict() != nullptr;
+  return Py_IsInitialized();  // a 3.11 without the symbol: the best answer left
+}
 
 }  // namespace detail
 
@@ -122,7 +124,7 @@ class Ref : public Handle {
   Ref(const Ref& o) noexcept : Handle(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : Handle(o.p_) { o.p_ = nullptr; }
   ~Ref() {
-    if (p_ && detail::may_release()) Py_DECREF(p_);
+    if (p_ && detail::holds_gil()) Py_DECREF(p_);
   }
 
   Ref& operator=(const Ref& o) noexcept {
@@ -196,7 +198,7 @@ class Error final : public std::exception {
     return *this;
   }
   ~Error() override {
-    if (!detail::may_release()) return;
+    if (!(type_ || value_ || tb_) || !detail::holds_gil()) return;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
     Py_XDECREF(tb_);
@@ -219,6 +221,14 @@ class Error final : public std::exception {
     return value_;
   }
   Handle type() const noexcept { return type_; }
+
+  // Reports what it owns to the garbage collector (tp_traverse's visit).
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(type_);
+    Py_VISIT(value_);
+    Py_VISIT(tb_);
+    return 0;
+  }
 
   const char* what() const noexcept override { return "Python exception"; }
 
@@ -266,13 +276,39 @@ inline Py_ssize_t check_size(Py_ssize_t r) {
   throw_current();
 }
 
-// Raises an exception instance (or class) as it is.
-[[noreturn]] inline void raise(Handle exc) {
-  if (PyExceptionInstance_Check(exc.ptr())) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  } else {
-    PyErr_SetNone(exc.ptr());
+namespace detail {
+// What `raise x` makes of x: an exception instance as it is, an exception
+// class called with no arguments; anything else (a rebound class that
+// returns a string, say) is the interpreter's TypeError, naming its type.
+inline PyObject* exception_to_raise(Handle exc, const char* what) {
+  if (PyExceptionInstance_Check(exc.ptr())) return Py_NewRef(exc.ptr());
+  if (PyExceptionClass_Check(exc.ptr())) {
+    PyObject* made = PyObject_CallNoArgs(exc.ptr());
+    if (!made) throw_current();
+    if (PyExceptionInstance_Check(made)) return made;
+    PyObject* tn = PyType_GetName(Py_TYPE(made));
+    Py_DECREF(made);
+    if (tn) {
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U",
+                   exc.ptr(), tn);
+      Py_DECREF(tn);
+    }
+    throw_current();
   }
+  PyObject* tn = PyType_GetName(Py_TYPE(exc.ptr()));
+  if (tn) {
+    PyErr_Format(PyExc_TypeError, "%s must derive from BaseException, not %U", what, tn);
+    Py_DECREF(tn);
+  }
+  throw_current();
+}
+}  // namespace detail
+
+// Raises an exception instance (or class) as `raise exc` does.
+[[noreturn]] inline void raise(Handle exc) {
+  PyObject* instance = detail::exception_to_raise(exc, "exceptions");
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+  Py_DECREF(instance);
   throw_current();
 }
 
@@ -290,14 +326,18 @@ inline void set_context(Handle exc, Handle context) noexcept {
   }
 }
 
-// Raises `exc` (an exception instance) with `cause` as its __cause__,
-// like `raise exc from cause`.
+// Raises `exc` with `cause` as its __cause__ and __context__, like
+// `raise exc from cause` inside the handler of `cause`.  `exc` is checked as
+// `raise` checks it: what a rebound error class returns may be anything.
 [[noreturn]] inline void raise_from(Handle exc, Error& cause) {
+  Ref instance = Ref::steal(detail::exception_to_raise(exc, "exceptions"));
   Handle c = cause.value();
-  if (c) PyException_SetCause(exc.ptr(), Py_NewRef(c.ptr()));
-  PyObject* ctx = c ? Py_NewRef(c.ptr()) : nullptr;
-  if (ctx) PyException_SetContext(exc.ptr(), ctx);
-  raise(exc);
+  if (c) {
+    PyException_SetCause(instance.ptr(), Py_NewRef(c.ptr()));
+    if (!instance.is(c)) PyException_SetContext(instance.ptr(), Py_NewRef(c.ptr()));
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+  throw_current();
 }
 
 // ---------------------------------------------------------------------------

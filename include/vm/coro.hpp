@@ -15,15 +15,19 @@
 // or is collected; closing a suspended task first throws GeneratorExit into
 // it (after closing the awaitable it was waiting on), so C++ destructors and
 // catch blocks run.  The coroutine object reports to the garbage collector
-// the bound arguments it owns, the awaitable it waits on, the values in
-// transit and the references its frame keeps with `co_await vm::keep(ref)`,
-// so cycles through a suspended coroutine are collected.  Other locals of
-// the frame are invisible to the collector (see include/vm/README.md).
+// the bound arguments it owns, the awaitable it waits on, the values and
+// errors in transit, the `Ref` parameters its frame took by value, its
+// `vm::Held` / `vm::HeldError` locals and what it keeps with
+// `co_await vm::keep(ref)`, so cycles through a suspended coroutine are
+// collected.  A plain `Ref` local is invisible to the collector (see
+// include/vm/README.md).
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "args.hpp"
@@ -103,8 +107,81 @@ struct KeepAwaiter {
   }
 };
 
+// The references a frame declares for the collector: an intrusive circular
+// list whose head is in the promise.  A `vm::Held` made while a frame runs
+// (see `running_frame`) links itself in and unlinks when it goes.
+struct TraceLink {
+  TraceLink* prev = this;
+  TraceLink* next = this;
+  const void* owner = nullptr;
+  int (*visit_fn)(const void*, visitproc, void*) = nullptr;
+
+  TraceLink() noexcept = default;
+  TraceLink(const TraceLink&) = delete;
+  TraceLink& operator=(const TraceLink&) = delete;
+  ~TraceLink() { unlink(); }
+
+  void link_into(TraceLink& head) noexcept {
+    prev = head.prev;
+    next = &head;
+    head.prev->next = this;
+    head.prev = this;
+  }
+  void unlink() noexcept {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+};
+
+// The list of the frame whose code runs on this thread now (set around each
+// resumption by the bridge), or null outside any native coroutine.
+inline thread_local TraceLink* running_frame = nullptr;
+
+class RunningFrame {
+ public:
+  explicit RunningFrame(TraceLink& head) noexcept : saved_(std::exchange(running_frame, &head)) {}
+  ~RunningFrame() { running_frame = saved_; }
+  RunningFrame(const RunningFrame&) = delete;
+  RunningFrame& operator=(const RunningFrame&) = delete;
+
+ private:
+  TraceLink* saved_;
+};
+
+// Where a new frame is being allocated, so that the promise can tell its
+// by-value parameters (copies inside the frame) from reference parameters.
+struct FrameExtent {
+  const char* begin = nullptr;
+  std::size_t size = 0;
+  bool holds(const void* p) const noexcept {
+    auto c = static_cast<const char*>(p);
+    return begin && c >= begin && c < begin + size;
+  }
+};
+inline thread_local FrameExtent frame_being_made;
+
 struct Promise {
+  // The frame's by-value `Ref` parameters are reported to the collector: a
+  // helper coroutine handed to Python with into_python owns them.
+  static void* operator new(std::size_t size) {
+    void* p = ::operator new(size);
+    frame_being_made = {static_cast<const char*>(p), size};
+    return p;
+  }
+  static void operator delete(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
+
+  template <class... A>
+  explicit Promise(A&... params) {
+    FrameExtent frame = std::exchange(frame_being_made, {});
+    (note_parameter(frame, params), ...);
+  }
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+
   AwaitState await;
+  std::vector<const Ref*> parameters;  // by-value Ref parameters, in the frame
+  TraceLink held;                      // vm::Held locals of the frame
   std::vector<Ref> kept;              // references the frame declared (vm::keep)
   Ref result;
   std::optional<Error> error;         // how the body ended, when by an exception
@@ -144,9 +221,87 @@ struct Promise {
   }
   Awaiter await_transform(Task&& t);
   KeepAwaiter await_transform(Keep&& k) { return KeepAwaiter{&kept, std::move(k.value)}; }
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(await.delegate.ptr());
+    Py_VISIT(await.sent.ptr());
+    if (await.pending) {
+      if (int r = await.pending->traverse(visit, arg)) return r;
+    }
+    for (const Ref* r : parameters) Py_VISIT(r->ptr());
+    for (const TraceLink* l = held.next; l != &held; l = l->next) {
+      if (int r = l->visit_fn(l->owner, visit, arg)) return r;
+    }
+    for (const Ref& r : kept) Py_VISIT(r.ptr());
+    Py_VISIT(result.ptr());
+    if (error) {
+      if (int r = error->traverse(visit, arg)) return r;
+    }
+    return 0;
+  }
+
+ private:
+  template <class T>
+  void note_parameter(const FrameExtent& frame, T& parameter) {
+    if constexpr (std::is_same_v<T, Ref>) {
+      if (frame.holds(&parameter)) parameters.push_back(&parameter);
+    }
+  }
 };
 
+// Links a held value into the running frame's list, if a frame runs.
+template <class Self>
+void hold_in_running_frame(const Self* self, TraceLink& link) noexcept {
+  link.owner = self;
+  link.visit_fn = [](const void* owner, visitproc visit, void* arg) {
+    return static_cast<const Self*>(owner)->traverse_held(visit, arg);
+  };
+  if (running_frame) link.link_into(*running_frame);
+}
+
 }  // namespace detail
+
+// A `Ref` local of a native coroutine that the garbage collector sees while
+// the frame is suspended:  vm::Held entered = vm::call(enter);
+// Made while the frame runs, it is reported with the frame's other
+// references until it goes out of scope.  Outside a native coroutine it is
+// a plain Ref.  It stays where it was made (no copy, no move of the holder
+// itself); assigning to it replaces the reference it holds.
+class Held : public Ref {
+ public:
+  Held() noexcept { detail::hold_in_running_frame(this, link_); }
+  Held(Ref value) noexcept : Ref(std::move(value)) { detail::hold_in_running_frame(this, link_); }  // NOLINT
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Held& operator=(Ref value) noexcept {
+    Ref::operator=(std::move(value));
+    return *this;
+  }
+  ~Held() { link_.unlink(); }  // before the reference goes, which may run Python code
+
+  int traverse_held(visitproc visit, void* arg) const {
+    Py_VISIT(ptr());
+    return 0;
+  }
+
+ private:
+  detail::TraceLink link_;
+};
+
+// The same for an error kept across a `co_await` (C++ forbids awaiting in a
+// handler): `vm::HeldError failure;  ... catch (vm::Error& e) { failure.emplace(std::move(e)); }`.
+class HeldError : public std::optional<Error> {
+ public:
+  HeldError() noexcept { detail::hold_in_running_frame(this, link_); }
+  HeldError(const HeldError&) = delete;
+  HeldError& operator=(const HeldError&) = delete;
+  ~HeldError() { link_.unlink(); }
+
+  int traverse_held(visitproc visit, void* arg) const { return has_value() ? (**this).traverse(visit, arg) : 0; }
+
+ private:
+  detail::TraceLink link_;
+};
 
 // Keeps `ref` for as long as the coroutine lives and returns a borrowed
 // handle to it:  Handle task = co_await vm::keep(vm::call(create_task, co));
@@ -334,7 +489,10 @@ VM_CATCHES_FORCED_UNWIND inline PySendResult co_step(CoroutineObject* co, PyObje
         thrown.reset();
       }
 
-      co->h.resume();
+      {
+        RunningFrame running(p.held);
+        co->h.resume();
+      }
 
       if (co->h.done()) {
         Ref result = std::move(p.result);
@@ -484,13 +642,7 @@ inline int co_traverse(PyObject* self, visitproc visit, void* arg) {
   if (co->args) {
     if (int r = co->args->traverse(visit, arg)) return r;
   }
-  if (co->h) {
-    Promise& p = co->h.promise();
-    Py_VISIT(p.await.delegate.ptr());
-    for (const Ref& r : p.kept) Py_VISIT(r.ptr());
-    Py_VISIT(p.await.sent.ptr());
-    Py_VISIT(p.result.ptr());
-  }
+  if (co->h) return co->h.promise().traverse(visit, arg);
   return 0;
 }
 

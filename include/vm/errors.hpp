@@ -7,6 +7,8 @@
 //   vm::set_context(later, earlier)
 //       later.__context__ = earlier, as raising inside an `except` block that
 //       caught `earlier` does (two vm::Error)
+//   vm::raise_coded(cls, message, "VM_TA_INPUT")
+//       raise cls(message, code="VM_TA_INPUT") (raise_coded_from: ... from e)
 //   vm::debug_with_traceback(logger, message, error)
 //       logger.debug(message, exc_info=error): the record carries the
 //       exception and its traceback, as `exc_info=True` inside the handler
@@ -18,10 +20,16 @@
 
 namespace vm {
 
+// On a thread without the GIL (one being ended at exit, see core.hpp) it
+// does nothing at all.
 class ErrorScope {
  public:
-  ErrorScope() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~ErrorScope() { PyErr_Restore(type_, value_, tb_); }
+  ErrorScope() noexcept : active_(detail::holds_gil()) {
+    if (active_) PyErr_Fetch(&type_, &value_, &tb_);
+  }
+  ~ErrorScope() {
+    if (active_ && detail::holds_gil()) PyErr_Restore(type_, value_, tb_);
+  }
   ErrorScope(const ErrorScope&) = delete;
   ErrorScope& operator=(const ErrorScope&) = delete;
 
@@ -29,7 +37,17 @@ class ErrorScope {
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* tb_ = nullptr;
+  bool active_;
 };
+
+// An error of the library, built from its message and its code, as
+// `raise cls(message, code=code)` (and `... from cause`) raises it.
+[[noreturn]] inline void raise_coded(Handle cls, Handle message, const char* code) {
+  raise(call_with(cls, tuple(message), kwargs("code"_n, code)));
+}
+[[noreturn]] inline void raise_coded_from(Handle cls, Handle message, const char* code, Error& cause) {
+  raise_from(call_with(cls, tuple(message), kwargs("code"_n, code)), cause);
+}
 
 inline void set_context(Error& later, Error& earlier) { set_context(later.value(), earlier.value()); }
 

@@ -32,6 +32,10 @@ struct ImportNamesFn {
 };
 }  // namespace detail
 
+// `from velmora.exceptions import <name>` at the moment of use: the
+// library's own error classes, rebound there by tests as they please.
+inline Ref exception_class(Handle name) { return import_from("velmora.exceptions"_n, name); }
+
 // A function object, so that a module's own function of that name is never
 // made ambiguous by argument-dependent lookup.
 inline constexpr detail::ImportNamesFn import_names{};

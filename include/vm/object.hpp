@@ -151,6 +151,11 @@ inline bool issubclass(Handle c, Handle cls) {
   return check_int(PyObject_IsSubclass(c.ptr(), cls.ptr())) != 0;
 }
 
+// The type of an object, `type(o)`, borrowed (the object keeps it alive),
+// and a static or heap type object as an object.
+inline Handle type_object(PyTypeObject* t) noexcept { return Handle(reinterpret_cast<PyObject*>(t)); }
+inline Handle type_of(Handle o) noexcept { return type_object(o.type()); }
+
 // `type.__name__`
 inline Ref type_name(PyTypeObject* t) { return check(PyType_GetName(t)); }
 // The name of a type as the interpreter shows it in messages: its qualified
@@ -192,6 +197,12 @@ inline bool contains(Handle container, Handle item) {
 }
 inline Py_ssize_t len(Handle o) { return check_size(PyObject_Size(o.ptr())); }
 inline Ref repr(Handle o) { return check(PyObject_Repr(o.ptr())); }
+// format(value, spec): the value as an f-string shows it with that spec
+// (`format_value(x, "")` is f"{x}", `format_value(x, ".2f")` is f"{x:.2f}").
+inline Ref format_value(Handle value, std::string_view spec) {
+  Ref s = str(spec);
+  return check(PyObject_Format(value.ptr(), s.ptr()));
+}
 inline Ref str_of(Handle o) { return check(PyObject_Str(o.ptr())); }
 // Rich comparisons, as the interpreter does them (named like the operator
 // module's: lt is a < b, ...).

@@ -6,7 +6,9 @@
 //
 // Otherwise the destructor releases the lock on every way out; the error
 // state of the moment is kept, and a failure of release() there is reported
-// as unraisable (with the lock as its object).  Any object with acquire()
+// as unraisable (with the lock as its object).  A thread ended at exit while
+// it holds the lock (see core.hpp) leaves it held: it has no GIL to call
+// release() with, and the process is ending.  Any object with acquire()
 // and release() will do (threading.Lock, RLock, ...).  Only for short
 // sections that never suspend a coroutine.
 #pragma once
@@ -24,7 +26,7 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   ~Locked() {
-    if (!held_) return;
+    if (!held_ || !detail::holds_gil()) return;
     ErrorScope keep;
     PyObject* r = PyObject_CallMethodObjArgs(lock_.ptr(), "release"_n.ptr(), nullptr);
     if (r) Ref::steal(r);

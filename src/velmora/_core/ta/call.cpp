@@ -23,15 +23,6 @@ using namespace vm::prelude;
 // Helpers
 // ---------------------------------------------------------------------------
 
-// An error of velmora.exceptions, built from one message and its code.
-[[noreturn]] void raise_coded(Handle cls, Handle message, const char* code) {
-  vm::raise(vm::call_with(cls, vm::tuple(message), vm::kwargs("code"_n, code)));
-}
-[[noreturn]] void raise_coded_from(Handle cls, Handle message, const char* code, Error& cause) {
-  vm::raise_from(vm::call_with(cls, vm::tuple(message), vm::kwargs("code"_n, code)), cause);
-}
-
-Ref exception_class(vm::Name cls) { return vm::import_from("velmora.exceptions"_n, cls); }
 
 // The standard library's `numbers`, as bound at load: while the namespace
 // still holds it, exact ints and floats are classified without the abstract
@@ -76,10 +67,10 @@ Ref _talib() {
     return vm::import("talib"_n);
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    Ref cls = exception_class("IndicatorError"_n);
+    Ref cls = vm::exception_class("IndicatorError"_n);
     Ref message = vm::text("Không nạp được TA-Lib: ", e.value(),
                            ". Cài lại bằng: pip install --force-reinstall ta-lib");
-    raise_coded_from(cls, message, "VM_TA_UNAVAILABLE", e);
+    vm::raise_coded_from(cls, message, "VM_TA_UNAVAILABLE", e);
   }
 }
 
@@ -88,10 +79,10 @@ Ref _ham(Handle name) {
   Ref talib = vm::direct<_talib>("_talib"_n);
   Ref fn = vm::getattr_opt(talib, name);
   if (!fn || fn.is_none()) {
-    Ref cls = exception_class("IndicatorError"_n);
+    Ref cls = vm::exception_class("IndicatorError"_n);
     Ref message = vm::text("TA-Lib bản đang cài không có hàm `", name,
                            "`. Bản chỉ báo của thư viện này được sinh cho một phiên bản TA-Lib khác.");
-    raise_coded(cls, message, "VM_TA_UNAVAILABLE");
+    vm::raise_coded(cls, message, "VM_TA_UNAVAILABLE");
   }
   return fn;
 }
@@ -194,7 +185,7 @@ Ref call(Handle name, Handle inputs, Handle params) {
     if (unequal) {
       Ref message = vm::text("`", name, "`: các chuỗi đầu vào lệch độ dài (", lengths_text(arrays),
                              "). Chúng phải cùng độ dài vì mỗi vị trí là một thanh giá.");
-      raise_coded(validation_error, message, "VM_TA_INPUT");
+      vm::raise_coded(validation_error, message, "VM_TA_INPUT");
     }
     if (length == 0) {
       Ref empty = vm::direct<_ket_qua_rong>("_ket_qua_rong"_n, name);
@@ -209,7 +200,7 @@ Ref call(Handle name, Handle inputs, Handle params) {
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     Ref message = vm::text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
-    raise_coded_from(indicator_error, message, "VM_TA", e);
+    vm::raise_coded_from(indicator_error, message, "VM_TA", e);
   }
   return vm::direct<_boc_lai>("_boc_lai"_n, name, result, index);
 }
@@ -228,7 +219,7 @@ Ref _chi_muc(Handle gia_tri) {
 // position among the inputs, for the messages.
 Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
   Ref numpy = vm::import("numpy"_n);
-  Ref validation_error = exception_class("ValidationError"_n);
+  Ref validation_error = vm::exception_class("ValidationError"_n);
   if (vm::float64_vector_length(gia_tri, vm::getattr(numpy, "ndarray"_n)) >= 0) return gia_tri.ref();
 
   Ref to_numpy = vm::getattr_opt(gia_tri, "to_numpy"_n);
@@ -245,7 +236,7 @@ Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
     Ref position = vm::check(PyNumber_Add(vi_tri.ptr(), vm::int_(1).ptr()));
     Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " không đổi được sang dãy số thực (", e.value(),
                            "). Cần một cột số; cột chuỗi hay cột ngày không dùng được cho chỉ báo.");
-    raise_coded_from(validation_error, message, "VM_TA_INPUT", e);
+    vm::raise_coded_from(validation_error, message, "VM_TA_INPUT", e);
   }
   Ref ndim = vm::getattr(array, "ndim"_n);
   if (vm::check_int(PyObject_RichCompareBool(ndim.ptr(), vm::int_(1).ptr(), Py_NE))) {
@@ -253,7 +244,7 @@ Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
     Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " có ", ndim,
                            " chiều, cần đúng 1. Chỉ báo tính trên MỘT chuỗi giá; nhiều mã thì dùng "
                            "`df.velmora.<chỉ báo>(...)`, nó tự tách theo cột `symbol`.");
-    raise_coded(validation_error, message, "VM_TA_INPUT");
+    vm::raise_coded(validation_error, message, "VM_TA_INPUT");
   }
   return array;
 }
@@ -329,12 +320,12 @@ bool is_number(Handle value, vm::Name abc, bool exact_int, bool exact_float) {
 // Refuses a parameter the function does not have, and a value that is not a
 // number (an integer where the default is one).
 Ref _kiem_tham_so(Handle name, Handle params) {
-  Ref validation_error = exception_class("ValidationError"_n);
+  Ref validation_error = vm::exception_class("ValidationError"_n);
   Ref table = default_table(name);
   each_entry(params, [&](Ref key, Ref value) {
     if (!vm::contains(table, key)) {
       Ref message = vm::text("`", name, "` không có tham số `", key, "`. Các tham số hợp lệ: ", valid_names(table), ".");
-      raise_coded(validation_error, message, "VM_TA_PARAM");
+      vm::raise_coded(validation_error, message, "VM_TA_PARAM");
     }
     Ref d = vm::is_dict(table) ? vm::dict_get(table, key) : vm::getitem(table, key);
     if (is_integer_default(d)) {
@@ -342,11 +333,11 @@ Ref _kiem_tham_so(Handle name, Handle params) {
         Ref message = vm::text("`", name, "`: tham số `", key, "` phải là số nguyên, nhận ", vm::repr(value),
                                ". TA-Lib cắt phần thập phân trong im lặng, nên `", key, "=14.5` sẽ chạy như `", key,
                                "=14` mà không báo gì.");
-        raise_coded(validation_error, message, "VM_TA_PARAM");
+        vm::raise_coded(validation_error, message, "VM_TA_PARAM");
       }
     } else if (vm::is_bool(value) || !is_number(value, "Real"_n, true, true)) {
       Ref message = vm::text("`", name, "`: tham số `", key, "` phải là một số, nhận ", vm::repr(value), ".");
-      raise_coded(validation_error, message, "VM_TA_PARAM");
+      vm::raise_coded(validation_error, message, "VM_TA_PARAM");
     }
   });
   return vm::none();
@@ -397,7 +388,7 @@ Ref lookback(Handle name, Handle params) {
     } catch (Error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       Ref message = vm::text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
-      raise_coded_from(indicator_error, message, "VM_TA", e);
+      vm::raise_coded_from(indicator_error, message, "VM_TA", e);
     }
   }
   Ref result = vm::check(PyNumber_Long(vm::getattr(fn, "lookback"_n).ptr()));
@@ -406,7 +397,7 @@ Ref lookback(Handle name, Handle params) {
     Ref message = vm::text("`", name, "`: TA-Lib không tính được lookback với tham số ", parameters_text(normalised),
                            " (nhận ", result, "); có tham số nằm ngoài miền giá trị mà TA-Lib chấp nhận. "
                            "Hãy chọn giá trị khác cho tham số đó.");
-    raise_coded(validation_error, message, "VM_TA_PARAM");
+    vm::raise_coded(validation_error, message, "VM_TA_PARAM");
   }
   return result;
 }

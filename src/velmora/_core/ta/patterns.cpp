@@ -36,7 +36,6 @@ using namespace vm::prelude;
 
 Ref split_module() { return vm::import_from("velmora._core.ta"_n, "split"_n); }
 Ref bridge_module() { return vm::import_from("velmora._core.ta"_n, "call"_n); }
-Ref exception_class(vm::Name cls) { return vm::import_from("velmora.exceptions"_n, cls); }
 
 // Rebinds a module global (the catalogue caches).
 void set_global(vm::Name name, Handle value) { vm::setattr(vm::import(vm::module_name()), name, value); }
@@ -47,9 +46,6 @@ Ref sibling(vm::Name name, A&&... args) {
   return vm::call(vm::global(name), std::forward<A>(args)...);
 }
 
-[[noreturn]] void raise_coded(Handle cls, Handle message, const char* code) {
-  vm::raise(vm::call_with(cls, vm::tuple(message), vm::kwargs("code"_n, code)));
-}
 
 // format(value, ""): the text of a value as an f-string shows it.
 Ref text_of(Handle value) { return vm::check(PyObject_Format(value.ptr(), vm::str("").ptr())); }
@@ -85,13 +81,13 @@ Ref _mau_nen() {
   }
   const Py_ssize_t count = PyList_Size(wrong.ptr());
   if (count > 0) {
-    Ref error = exception_class("IndicatorError"_n);
+    Ref error = vm::exception_class("IndicatorError"_n);
     Ref first = vm::check(PyList_GetSlice(wrong.ptr(), 0, 5));
     Ref message = vm::text(count, " mẫu nến không nhận đúng bốn cột ", vm::join_str(", ", price_inputs), ": ",
                            vm::join_str(", ", first),
                            ". Bảng chỉ báo được sinh cho một phiên bản TA-Lib khác — chạy lại "
                            "`python -m codegen.snapshot_talib`.");
-    raise_coded(error, message, "VM_TA_UNAVAILABLE");
+    vm::raise_coded(error, message, "VM_TA_UNAVAILABLE");
   }
   if (PyTuple_Size(catalogue.ptr()) > 0) set_global("_MAU_NEN"_n, catalogue);
   return catalogue;
@@ -134,7 +130,7 @@ Ref folded_name(Handle text) { return vm::call_method(vm::call_method(text, "str
 // The patterns to scan, in first-seen order: the whole catalogue for None,
 // else each name folded and found with or without its `CDL` prefix.
 Ref _chon_mau(Handle which) {
-  Ref error = exception_class("ValidationError"_n);
+  Ref error = vm::exception_class("ValidationError"_n);
   Ref catalogue = sibling("_mau_nen"_n);
   if (which.is_none()) return catalogue;
 
@@ -142,7 +138,7 @@ Ref _chon_mau(Handle which) {
   if (vm::len(items) == 0) {
     Ref message = vm::text("`which` rỗng nên sẽ không có mẫu nào được quét. Bỏ hẳn `which` để quét cả ",
                            vm::len(catalogue), " mẫu, hoặc kể tên các mẫu bạn cần.");
-    raise_coded(error, message, "VM_TA_PARAM");
+    vm::raise_coded(error, message, "VM_TA_PARAM");
   }
   Ref known = vm::frozenset(catalogue);
   Ref chosen = vm::list();
@@ -150,14 +146,14 @@ Ref _chon_mau(Handle which) {
   for (Ref item : vm::iterate(items)) {
     if (!PyUnicode_Check(item.ptr())) {
       Ref message = vm::text("`which` phải là tên mẫu dạng chuỗi, nhận ", vm::repr(item), ".");
-      raise_coded(error, message, "VM_TA_PARAM");
+      vm::raise_coded(error, message, "VM_TA_PARAM");
     }
     Ref name = folded_name(item);
     if (!vm::contains(known, name)) name = vm::text("CDL", name);
     if (!vm::contains(known, name)) {
       // The name as passed, as an exact str (a str subclass keeps its text).
       Ref as_passed = vm::check(PyUnicode_FromObject(item.ptr()));
-      raise_coded(error, sibling("_khong_co_mau"_n, as_passed, catalogue), "VM_TA_PARAM");
+      vm::raise_coded(error, sibling("_khong_co_mau"_n, as_passed, catalogue), "VM_TA_PARAM");
     }
     if (!vm::contains(seen, name)) {
       vm::set_add(seen, name);
@@ -198,7 +194,7 @@ Ref _khong_dau(Handle text) {
 // The direction a scan keeps: "tang", "giam" (written with or without
 // diacritics, in any case) or None for both.
 Ref _chuan_hoa_chieu(Handle direction) {
-  Ref error = exception_class("ValidationError"_n);
+  Ref error = vm::exception_class("ValidationError"_n);
   if (direction.is_none()) return vm::none();
   Ref directions = vm::global("CHIEU"_n);
   if (PyUnicode_Check(direction.ptr())) {
@@ -211,14 +207,14 @@ Ref _chuan_hoa_chieu(Handle direction) {
   Ref message = vm::text("`direction` phải là ", vm::join(" hoặc ", accepted), ", nhận ", vm::repr(direction),
                          ". `'tang'` giữ các mẫu có `signal` dương, `'giam'` giữ các mẫu âm; bỏ hẳn "
                          "`direction` để lấy cả hai.");
-  raise_coded(error, message, "VM_TA_PARAM");
+  vm::raise_coded(error, message, "VM_TA_PARAM");
 }
 
 // Each pattern's TA-Lib keywords: the penetration for those that take it,
 // once it is checked to be a finite, non-negative number that some pattern
 // being scanned takes.
 Ref _tham_so(Handle mau, Handle penetration) {
-  Ref error = exception_class("ValidationError"_n);
+  Ref error = vm::exception_class("ValidationError"_n);
   Ref accepting = sibling("_nhan_penetration"_n);
   Ref names = as_list(mau);
   Ref result = vm::dict();
@@ -228,7 +224,7 @@ Ref _tham_so(Handle mau, Handle penetration) {
   }
   if (PyBool_Check(penetration.ptr()) || !(PyLong_Check(penetration.ptr()) || PyFloat_Check(penetration.ptr()))) {
     Ref message = vm::text("`penetration` phải là một số, nhận ", vm::repr(penetration), ".");
-    raise_coded(error, message, "VM_TA_PARAM");
+    vm::raise_coded(error, message, "VM_TA_PARAM");
   }
   // TA-Lib lets a NaN through its range check and then finds nothing, and
   // refuses a negative value only once the scan is under way.
@@ -237,7 +233,7 @@ Ref _tham_so(Handle mau, Handle penetration) {
   if (!std::isfinite(v) || v < 0.0) {
     Ref message = vm::text("`penetration` phải là một số hữu hạn, không âm, nhận ", vm::repr(penetration),
                            ". Đó là tỉ lệ của thân nến mà nến sau phải lấn vào (TA-Lib mặc định 0.3 hoặc 0.5).");
-    raise_coded(error, message, "VM_TA_PARAM");
+    vm::raise_coded(error, message, "VM_TA_PARAM");
   }
   Py_ssize_t takers = 0;
   for (Ref name : vm::iterate(names)) takers += vm::contains(accepting, name) ? 1 : 0;
@@ -248,7 +244,7 @@ Ref _tham_so(Handle mau, Handle penetration) {
                            "` không có tác dụng gì trong lần quét này: không mẫu nào trong ",
                            vm::len(names), " mẫu đang quét nhận tham số đó. Chỉ ",
                            vm::len(accepting), " mẫu nhận: ", vm::join(", ", sorted), ".");
-    raise_coded(error, message, "VM_TA_PARAM");
+    vm::raise_coded(error, message, "VM_TA_PARAM");
   }
   for (Ref name : vm::iterate(names)) {
     vm::setitem(result, name, vm::contains(accepting, name) ? vm::kwargs("penetration"_n, value) : vm::dict());
@@ -260,7 +256,7 @@ Ref _tham_so(Handle mau, Handle penetration) {
 // by its override when one is given.
 Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
   (void)frame;  // the columns are looked up when the scan reads them
-  Ref error = exception_class("ValidationError"_n);
+  Ref error = vm::exception_class("ValidationError"_n);
   Ref overrides = (!cot_ghi_de.is_none() && PyDict_Size(cot_ghi_de.ptr()) > 0) ? cot_ghi_de.ref() : vm::dict();
   Ref price_inputs = vm::global("COT_NEN"_n);
   Ref bad = vm::list();
@@ -272,7 +268,7 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
     Ref message = vm::text("`cot_ghi_de` có khoá không dùng được: ", vm::join(", ", bad),
                            ". Khoá phải là tên đối số của TA-Lib — ", vm::join(", ", price_inputs),
                            " — còn giá trị mới là tên cột trong frame của bạn.");
-    raise_coded(error, message, "VM_TA_INPUT");
+    vm::raise_coded(error, message, "VM_TA_INPUT");
   }
   Ref columns = vm::list();
   for (Ref name : vm::iterate(price_inputs)) {
@@ -285,7 +281,7 @@ Ref _cot_vao(Handle frame, Handle cot_ghi_de) {
 // Refuses a key column that the scan would overwrite or that is the time
 // column.
 void _kiem_cot_khoa(Handle cot_khoa, Handle cot_tg) {
-  Ref error = exception_class("ValidationError"_n);
+  Ref error = vm::exception_class("ValidationError"_n);
   if (cot_khoa.is_none()) return;
   Ref computed = vm::global("COT_TINH"_n);
   if (vm::contains(computed, cot_khoa)) {
@@ -293,13 +289,13 @@ void _kiem_cot_khoa(Handle cot_khoa, Handle cot_tg) {
                            "` tự sinh ra một cột tên đúng như vậy (", vm::join(", ", computed),
                            "), nên cột khoá sẽ bị đè mất trong im lặng. Đổi tên cột đó trong frame trước khi "
                            "quét.");
-    raise_coded(error, message, "VM_TA_INPUT");
+    vm::raise_coded(error, message, "VM_TA_INPUT");
   }
   if (vm::equal(cot_khoa, cot_tg)) {
     Ref message = vm::text("Không tách nhóm theo cột thời gian `", cot_tg,
                            "` được: mỗi nhóm sẽ chỉ còn một dòng, không mẫu nào đủ đà để bắt, và kết quả ra 0 "
                            "dòng mà không có lỗi nào. Cột khoá phải là mã hay ngành, không phải phiên.");
-    raise_coded(error, message, "VM_TA_INPUT");
+    vm::raise_coded(error, message, "VM_TA_INPUT");
   }
 }
 
@@ -396,11 +392,11 @@ Ref price_vector(const Numpy& np, Ref array, Handle name, Py_ssize_t n, View& vi
     if (!view.take(array) || !view.is_float64()) vm::raise(PyExc_SystemError, "numpy gave no float64 buffer");
   }
   if (view.ndim() != 1 || view.count() != n) {
-    Ref error = exception_class("ValidationError"_n);
+    Ref error = vm::exception_class("ValidationError"_n);
     Ref message = vm::text("`", vm::global("HAM"_n), "`: cột `", name,
                            "` phải cho đúng một giá trị số mỗi dòng (", n, " dòng), nhận ",
                            view.count(), " giá trị trong ", view.ndim(), " chiều.");
-    raise_coded(error, message, "VM_TA_INPUT");
+    vm::raise_coded(error, message, "VM_TA_INPUT");
   }
   return array;
 }
@@ -881,7 +877,7 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
   Numpy np;
   Ref bridge = bridge_module();
   Ref split = split_module();
-  Ref validation_error = exception_class("ValidationError"_n);
+  Ref validation_error = vm::exception_class("ValidationError"_n);
 
   // Options.
   Ref scanned = vm::check(PySequence_Tuple(sibling("_chon_mau"_n, which).ptr()));
@@ -899,7 +895,7 @@ Ref quet(Handle frame, Handle which, Handle direction, Handle penetration, Handl
                            "`) nhưng frame không có. Một lần bắt mẫu mà không biết nó rơi vào phiên nào thì "
                            "không dùng được vào việc gì. Các cột đang có: ",
                            columns, ".");
-    raise_coded(validation_error, message, "VM_TA_INPUT");
+    vm::raise_coded(validation_error, message, "VM_TA_INPUT");
   }
   Ref dataset = vm::str(vm::equal(time_column, "date"_n) ? "ta.patterns" : "ta.patterns_intraday");
   Ref key_column = vm::call_method(split, "chon_cot_khoa"_n, frame, by);
