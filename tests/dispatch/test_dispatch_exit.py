@@ -5,7 +5,8 @@ At exit the interpreter ends every other thread that asks for the GIL; the
 session's loop thread is then usually deep in native code (a call or fetch
 on its way), and must go without aborting or corrupting the process.  Each
 program runs many times in its own interpreter against the loopback API
-server: one run in a few is enough to show the fault."""
+server: one run in a few is enough to show the fault.  These tests run on
+every CPython the suite runs on (CI runs it on the newest one as well)."""
 
 from __future__ import annotations
 
@@ -46,6 +47,42 @@ def busy():
 threading.Thread(target=busy, daemon=True).start()
 if not done_one.wait(120):
     sys.exit("no request finished")
+"""
+
+# The window held wide: the cache's store step (behind its lock) measures
+# each fetched table in Python code for a while, as pandas' memory measure of
+# a large table does.  Once every daemon thread has stored one table, the
+# main thread waits until they are all well inside the next store step, and
+# ends: the interpreter ends them there.
+SLOW_STORE_DAEMONS = """
+import sys, threading, time
+from velmora._core import dispatch
+from velmora._core.cache import store
+
+def slow_sizeof(value):
+    until = time.perf_counter() + 0.2
+    n = 0
+    while time.perf_counter() < until:
+        n += 1
+    return 1000
+
+store._sizeof = slow_sizeof
+stored = threading.Semaphore(0)
+DAEMONS = 4
+
+def busy():
+    token = dispatch.new_session(api_key=sys.argv[2], base_url=sys.argv[1], timeout=30.0)
+    while True:
+        dispatch.cache_clear(token)
+        {request}
+        stored.release()
+
+for _ in range(DAEMONS):
+    threading.Thread(target=busy, daemon=True).start()
+for _ in range(DAEMONS):
+    if not stored.acquire(timeout=120):
+        sys.exit("no request finished")
+time.sleep(0.1)
 """
 
 # A fetch loop in the main thread, interrupted by Ctrl-C once it runs.
@@ -95,28 +132,46 @@ def launch(api, tmp_path):
     return start
 
 
-def run_many(one_run) -> list[tuple[int, str]]:
-    """(status, stderr) of RUNS runs, two at a time."""
+def finish(process: subprocess.Popen) -> tuple[int | str, str]:
+    """The program's (status, stderr) once it ends; a program still running
+    after RUN_TIMEOUT is killed, and its status says so."""
+    try:
+        _, err = process.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+        return f"hung, killed after {RUN_TIMEOUT} s (status {process.returncode})", err
+    return process.returncode, err
+
+
+def run_many(one_run, runs: int = RUNS) -> list[tuple[int | str, str]]:
+    """(status, stderr) of `runs` runs, two at a time."""
     with ThreadPoolExecutor(max_workers=2) as pool:
-        return list(pool.map(lambda _: one_run(), range(RUNS)))
+        return list(pool.map(lambda _: one_run(), range(runs)))
 
 
-def describe(bad: list[tuple[int, str]]) -> str:
-    status, err = bad[0]
-    return f"{len(bad)} of {RUNS} runs ended badly; the first with status {status}:\n{err[-2000:]}"
+def describe(bad: list[tuple[int | str, str]], runs: int = RUNS) -> str:
+    lines = [f"{len(bad)} of {runs} runs ended badly:"]
+    lines += [f"- status {status}; stderr:\n{err[-2000:]}" for status, err in bad[:3]]
+    return "\n".join(lines)
+
+
+def ended_cleanly(status, err: str) -> bool:
+    return status == 0 and "Fatal Python error" not in err
 
 
 @pytest.mark.parametrize("request_text", [CALL, FETCH], ids=["call", "fetch"])
 def test_program_ending_while_a_daemon_thread_is_in_a_request_exits_cleanly(launch, request_text):
     source = BUSY_DAEMON.format(request=request_text)
+    results = run_many(lambda: finish(launch(source)))
+    bad = [(status, err) for status, err in results if not ended_cleanly(status, err)]
+    assert not bad, describe(bad)
 
-    def one_run():
-        process = launch(source)
-        _, err = process.communicate(timeout=RUN_TIMEOUT)
-        return process.returncode, err
 
-    results = run_many(one_run)
-    bad = [(status, err) for status, err in results if status != 0 or "Fatal Python error" in err]
+def test_program_ending_while_daemon_threads_are_inside_the_cache_store_exits_cleanly(launch):
+    source = SLOW_STORE_DAEMONS.format(request=FETCH)
+    results = run_many(lambda: finish(launch(source)))
+    bad = [(status, err) for status, err in results if not ended_cleanly(status, err)]
     assert not bad, describe(bad)
 
 
@@ -134,10 +189,14 @@ def test_fetch_loop_interrupted_by_ctrl_c_ends_like_any_interrupted_program(laun
 
     def one_run():
         process = launch(source)
-        assert process.stdout.readline() == "running\n"
+        first_line = process.stdout.readline()
+        if first_line != "running\n":
+            # Ended (or broke) before its loop ran: what it printed and its
+            # ending are the verdict.
+            status, err = finish(process)
+            return f"{status} before running (stdout {first_line!r})", err
         process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=RUN_TIMEOUT)
-        return process.returncode, err
+        return finish(process)
 
     results = run_many(one_run)
     bad = [
