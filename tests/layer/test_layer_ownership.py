@@ -149,16 +149,33 @@ def test_a_suspended_coroutine_dropped_releases_what_its_frame_held(probe, made,
     assert collected(co_alive) and collected(held)
 
 
-@pytest.mark.parametrize(
-    "function, collectable",
-    [("keep_across", True), ("hold_across", False)],
-    ids=["declared_with_keep", "plain_local"],
-)
-def test_a_cycle_through_a_frame_reference_is_collected_only_when_declared(probe, made, function, collectable):
-    # The rule of the layer: a reference kept across an await that can lead
-    # back to the coroutine is declared with vm::keep; a plain local is
-    # invisible to the collector and keeps the cycle alive.
-    co = getattr(probe, function)(made, Pause())
+def start_error_held_across(made, awaitable, probe):
+    def fail():
+        error = LookupError("kept across the await")
+        error.holder = made()
+        raise error
+
+    return probe.error_held_across(fail, awaitable)
+
+
+FRAME_SHAPES = {
+    # name: (how the frame is made, whether it declares what it holds)
+    "plain_local": (lambda probe, made, aw: probe.hold_across(made, aw), False),
+    "declared_with_keep": (lambda probe, made, aw: probe.keep_across(made, aw), True),
+    "held_local": (lambda probe, made, aw: probe.held_across(made, aw), True),
+    "held_error": (lambda probe, made, aw: start_error_held_across(made, aw, probe), True),
+    "owning_parameter_into_python": (lambda probe, made, aw: probe.parameter_across(made, aw), True),
+}
+
+
+@pytest.mark.parametrize("shape", list(FRAME_SHAPES))
+def test_a_cycle_through_a_frame_reference_is_collected_only_when_declared(probe, made, shape):
+    # What a suspended frame holds is seen by the collector when the layer
+    # knows of it: a by-value Ref parameter, a vm::Held or vm::HeldError
+    # local, a vm::keep.  A plain Ref local stays invisible, and a cycle
+    # through it is never collected.
+    start, collectable = FRAME_SHAPES[shape]
+    co = start(probe, made, Pause())
     assert co.send(None) == "paused"
     holder = made.pop()
     holder.coroutine = co  # coroutine -> frame -> holder -> coroutine
@@ -168,6 +185,47 @@ def test_a_cycle_through_a_frame_reference_is_collected_only_when_declared(probe
     if not collectable:
         held().coroutine.close()  # closing ends the frame, which breaks the cycle
         assert collected(held)
+
+
+@pytest.mark.parametrize("shape", ["held_local", "held_error", "owning_parameter_into_python"])
+def test_a_frame_reference_the_collector_sees_is_still_released_when_the_frame_ends(probe, made, shape):
+    start, _ = FRAME_SHAPES[shape]
+    co = start(probe, made, Pause())
+    co.send(None)
+    alive = Watch(made.pop())
+    with pytest.raises((StopIteration, LookupError)):
+        co.send("resumed")
+    del co
+    assert collected(alive)
+
+
+@pytest.mark.parametrize("statement", ["run_with", "run_async_with"])
+def test_a_cycle_through_the_manager_of_a_with_around_an_await_is_collected(probe, statement):
+    # anyio's cancel scopes hold the task that runs them: the manager, its
+    # bound exit and the entered value lead back to the coroutine.
+    class Manager(Holder):
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return None
+
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, *exc):
+            return None
+
+    async def body(entered):
+        return await Pause()
+
+    manager = Manager()
+    co = getattr(probe, statement)(manager, body)
+    assert co.send(None) == "paused"
+    manager.coroutine = co
+    held, co_alive = Watch(manager), Watch(co)
+    del co, manager
+    assert collected(co_alive) and collected(held)
 
 
 def test_a_declared_reference_stays_usable_until_the_coroutine_ends(probe, made):
@@ -225,3 +283,44 @@ def test_a_function_in_a_cycle_through_a_settable_attribute_is_collected(probe, 
     alive = Watch(f)
     del f
     assert collected(alive)
+
+
+# --- raising what a call returned -----------------------------------------
+
+
+def fail_with_value_error():
+    raise ValueError("the cause")
+
+
+@pytest.mark.parametrize(
+    "made, expected, message",
+    [
+        (lambda: KeyError("made"), KeyError, None),
+        (lambda: KeyError, KeyError, None),
+        (lambda: "not an exception", TypeError, "exceptions must derive from BaseException, not str"),
+        (lambda: 42, TypeError, "exceptions must derive from BaseException, not int"),
+        (lambda: None, TypeError, "exceptions must derive from BaseException, not NoneType"),
+    ],
+    ids=["instance", "class", "str", "int", "none"],
+)
+@pytest.mark.parametrize("from_cause", [False, True], ids=["raise", "raise_from"])
+def test_raising_what_a_rebound_error_class_returned_is_checked_like_raise(probe, made, expected, message, from_cause):
+    with pytest.raises(expected) as caught:
+        if from_cause:
+            probe.raise_made_from(made, fail_with_value_error)
+        else:
+            probe.raise_made(made)
+    if message is not None:
+        assert str(caught.value) == message
+    elif from_cause:
+        assert isinstance(caught.value.__cause__, ValueError)
+        assert caught.value.__context__ is caught.value.__cause__
+
+
+def test_an_error_class_whose_call_returns_no_exception_is_refused_by_name(probe):
+    class Odd(Exception):
+        def __new__(cls, *args):
+            return "odd"
+
+    with pytest.raises(TypeError, match=r"should have returned an instance of BaseException, not str"):
+        probe.raise_made(lambda: Odd)

@@ -416,6 +416,46 @@ Task keep_across(Handle make, Handle awaitable) {
   co_return vm::tuple(held, sent);
 }
 
+// The same, held in a vm::Held local.
+Task held_across(Handle make, Handle awaitable) {
+  vm::Held held = vm::call(make);
+  Ref sent = co_await awaitable;
+  co_return vm::tuple(held, sent);
+}
+
+// An error kept across an await in a vm::HeldError, then raised again.
+Task error_held_across(Handle fail, Handle awaitable) {
+  vm::HeldError failure;
+  try {
+    vm::call(fail);
+  } catch (Error& e) {
+    failure.emplace(std::move(e));
+  }
+  co_await awaitable;
+  if (failure) throw std::move(*failure);
+  co_return vm::none();
+}
+
+// A helper coroutine handed to Python with into_python: it owns its by-value
+// Ref parameters.
+Task owning_parameters(Ref held, Ref awaitable) {
+  Ref sent = co_await awaitable;
+  co_return vm::tuple(held, sent);
+}
+Ref parameter_across(Handle make, Handle awaitable) {
+  return owning_parameters(vm::call(make), awaitable.ref()).into_python("owning_parameters"_n);
+}
+
+// `raise make() from <what fail raised>`, and `raise make()`.
+void raise_made_from(Handle make, Handle fail) {
+  try {
+    vm::call(fail);
+  } catch (Error& e) {
+    vm::raise_from(vm::call(make), e);
+  }
+}
+void raise_made(Handle make) { vm::raise(vm::call(make)); }
+
 // A new function object registered from `signature`, on a C++ function that
 // is a coroutine (echo) or not (returns_str).
 Ref make_native(Handle signature, bool coroutine) {
@@ -427,6 +467,11 @@ Ref make_native(Handle signature, bool coroutine) {
 void exec_ownership(vm::Module& m) {
   m.def<hold_across>("async hold_across(make, awaitable)");
   m.def<keep_across>("async keep_across(make, awaitable)");
+  m.def<held_across>("async held_across(make, awaitable)");
+  m.def<error_held_across>("async error_held_across(fail, awaitable)");
+  m.def<parameter_across>("parameter_across(make, awaitable)");
+  m.def<raise_made_from>("raise_made_from(make, fail)");
+  m.def<raise_made>("raise_made(make)");
   m.def<make_native>("make_native(signature: str, coroutine: bool)");
 }
 }  // namespace
