@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import os
 
 import pytest
 
@@ -15,12 +16,13 @@ NOT_PUBLIC = "`velmora._core` không có API công khai. Dùng `velmora.client()
 # --- the session record ----------------------------------------------------------------
 
 
-def test_session_record_has_exactly_three_slots_and_checks_nothing(dispatch):
+def test_session_record_keeps_its_parts_and_its_process_and_checks_nothing(dispatch):
     cls = dispatch._Session
     assert cls.__bases__ == (object,)
-    assert cls.__slots__ == ("portal", "engine", "config")
+    assert cls.__slots__ == ("portal", "engine", "config", "pid")
     by_name = cls(config="c", engine="e", portal=None)
     assert (by_name.portal, by_name.engine, by_name.config) == (None, "e", "c")
+    assert by_name.pid == os.getpid()
     with pytest.raises(AttributeError):
         by_name.extra = 1
     assert not hasattr(by_name, "__dict__")

@@ -5,45 +5,58 @@
 // the caller while the session's portal runs the engine on its own event
 // loop, or awaited on the caller's event loop.  A session is its own token;
 // the registry `_SESSIONS` knows the open ones by identity.
+//
+// A session serves the process that opened it.  A child made by `fork()`
+// inherits a copy of every open session, but not the portal's thread, and
+// its connections are the parent's sockets: there every use of such a
+// session, closing included, is refused at once.
 #include <vm/vm.hpp>
 
 #include <optional>
+#include <string_view>
 
 namespace {
 
 using namespace vm::prelude;
-
-// The coroutine functions that blocking operations hand to a portal.  They
-// are made once, when the module is initialised, and live as long as the
-// process (the module is never initialised twice), like interned names.
-struct Nested {
-  PyObject* make = nullptr;           // new_session.<locals>._make
-  PyObject* run_call = nullptr;       // call.<locals>._run
-  PyObject* run_fetch = nullptr;      // fetch.<locals>._run
-  PyObject* run_watchlist = nullptr;  // watchlist.<locals>._run
-};
-Nested nested;
 
 // --- helpers -------------------------------------------------------------------
 
 // id(obj): the key of a session in the registry.
 Ref identity(Handle obj) { return vm::check(PyLong_FromVoidPtr(obj.ptr())); }
 
-// The session registered under `key`, or an empty Ref.
-Ref registered(Handle sessions, Handle key) {
-  if (vm::is_dict(sessions)) return vm::dict_get(sessions, key);
-  Ref entry = vm::call_method(sessions, "get"_n, key);
-  return entry.is_none() ? Ref() : entry;
-}
-
 void enroll(Handle session) { vm::setitem(vm::global("_SESSIONS"_n), identity(session), session); }
 
 bool is_blocking(Handle session) { return !vm::getattr(session, "portal"_n).is_none(); }
 
-// `functools.partial(fn, *args)`: a callable without arguments for a portal.
-template <class... A>
-Ref bound(PyObject* fn, A&&... args) {
-  return vm::call(vm::import_from("functools"_n, "partial"_n), Handle(fn), std::forward<A>(args)...);
+Ref current_pid() { return vm::call_method(vm::global("os"_n), "getpid"_n); }
+
+// Refuses a session that another process opened (this process is a child
+// made by `fork()`): nothing of it is touched.
+void check_process(Handle session) {
+  Ref opener = vm::getattr(session, "pid"_n);
+  Ref here = current_pid();
+  if (vm::equal(opener, here)) return;
+  vm::raise(vm::call(vm::exception_class("ValidationError"_n),
+                     vm::text("Phiên này được mở trong tiến trình khác (pid ", opener,
+                              ") và không dùng được trong tiến trình này (pid ", here,
+                              "), kể cả để đóng: tiến trình con (`os.fork()`, `multiprocessing`) không dùng chung "
+                              "phiên của tiến trình cha. Hãy mở một phiên mới trong tiến trình này bằng "
+                              "`velmora.client()`.")));
+}
+
+// The nested coroutine function F of `owner`, made at each use as a nested
+// `def` is, bound to `args` by `functools.partial`: a callable without
+// arguments for a portal.
+template <auto F, class... A>
+Ref nested(std::string_view signature, std::string_view owner, A&&... args) {
+  Ref fn = vm::make_function<F>(signature, nullptr, vm::concat({owner, ".<locals>"}));
+  return vm::call(vm::import_from("functools"_n, "partial"_n), fn, std::forward<A>(args)...);
+}
+
+// The engine's coroutine method `Method` of a session.
+template <vm::fixed_string Method>
+Ref engine_method(Handle session) {
+  return vm::getattr(vm::getattr(session, "engine"_n), vm::interned<Method>());
 }
 
 // A session of the wrong kind for the operation: refused before anything
@@ -56,20 +69,24 @@ Ref bound(PyObject* fn, A&&... args) {
 
 // --- session record and registry -------------------------------------------------
 
-// Keeps the session's portal, engine and settings.
+// Keeps the session's portal, engine and settings, and the process that
+// opens it.
 void init(Handle self, Handle portal, Handle engine, Handle config) {
   vm::setattr(self, "portal"_n, portal);
   vm::setattr(self, "engine"_n, engine);
   vm::setattr(self, "config"_n, config);
+  vm::setattr(self, "pid"_n, current_pid());
 }
 
-// The open session that `token` is; anything else is an InvalidTokenError.
+// The open session that `token` is; anything else is an InvalidTokenError,
+// and a session of another process a ValidationError.
 Ref _get(Handle token) {
-  Ref entry = registered(vm::global("_SESSIONS"_n), identity(token));
-  if (!entry || !entry.is(token)) {
+  Ref entry = vm::mapping_get(vm::global("_SESSIONS"_n), identity(token));  // None when absent
+  if (entry.is_none() || !entry.is(token)) {
     vm::raise(vm::call(vm::global("InvalidTokenError"_n),
                        vm::str("`velmora._core` không có API công khai. Dùng `velmora.client()`.")));
   }
+  check_process(entry);
   return entry;
 }
 
@@ -85,7 +102,7 @@ Ref new_session(Handle kwargs) {
   Ref engine;
   std::optional<vm::Error> failure;
   try {
-    engine = vm::call_method(portal, "call"_n, bound(nested.make, config));
+    engine = vm::call_method(portal, "call"_n, nested<_make>("async _make(config)", "new_session", config));
     Ref session = vm::call(vm::global("_Session"_n), portal, engine, config);
     enroll(session);
     return session;
@@ -116,8 +133,8 @@ Ref new_session(Handle kwargs) {
 // Builds the engine on the caller's loop and registers the session.
 Task new_async_session(Handle kwargs) {
   Ref config = vm::call_with(vm::global("resolve"_n), vm::tuple(), kwargs);
-  Ref engine = vm::call(vm::global("Engine"_n), config);
-  std::optional<vm::Error> failure;
+  vm::Held engine = vm::call(vm::global("Engine"_n), config);
+  vm::HeldError failure;
   try {
     Ref session = vm::call(vm::global("_Session"_n), vm::none(), engine, config);
     enroll(session);
@@ -140,9 +157,10 @@ Task new_async_session(Handle kwargs) {
 void close(Handle token) {
   Ref sessions = vm::global("_SESSIONS"_n);
   Ref key = identity(token);
-  Ref entry = registered(sessions, key);
-  if (entry && !is_blocking(entry)) {
-    wrong_kind("close", "bất đồng bộ", "`await aclose(token)` trên event loop của phiên");
+  Ref entry = vm::mapping_get(sessions, key);
+  if (!entry.is_none()) {
+    check_process(entry);
+    if (!is_blocking(entry)) wrong_kind("close", "bất đồng bộ", "`await aclose(token)` trên event loop của phiên");
   }
   Ref session = vm::call_method(sessions, "pop"_n, key, vm::none());
   if (session.is_none()) return;
@@ -166,16 +184,24 @@ void close(Handle token) {
   if (failure) throw std::move(*failure);
 }
 
-// Unregisters an asynchronous session and closes its engine.
-Task aclose(Handle token) {
+// Unregisters an asynchronous session: its engine, or an empty Ref when
+// nothing was registered.
+Ref unregister_async(Handle token) {
   Ref sessions = vm::global("_SESSIONS"_n);
   Ref key = identity(token);
-  Ref entry = registered(sessions, key);
-  if (!entry) co_return vm::none();
+  Ref entry = vm::mapping_get(sessions, key);
+  if (entry.is_none()) return Ref();
+  check_process(entry);
   if (is_blocking(entry)) wrong_kind("aclose", "chặn", "`close(token)`");
   Ref session = vm::call_method(sessions, "pop"_n, key, vm::none());
-  if (session.is_none()) co_return vm::none();
-  co_await vm::call_method(vm::getattr(session, "engine"_n), "aclose"_n);
+  if (session.is_none()) return Ref();
+  return vm::getattr(session, "engine"_n);
+}
+
+// Unregisters an asynchronous session and closes its engine.
+Task aclose(Handle token) {
+  vm::Held engine = unregister_async(token);
+  if (engine) co_await vm::call_method(engine, "aclose"_n);
   co_return vm::none();
 }
 
@@ -185,30 +211,31 @@ Task aclose(Handle token) {
 // only then.
 template <vm::fixed_string Method>
 Task _run(Handle session, Handle op_id, Handle kwargs) {
-  Ref engine = vm::getattr(session, "engine"_n);
-  Ref method = vm::getattr(engine, vm::interned<Method>());
+  vm::Held method = engine_method<Method>(session);
   co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
 }
 
 // The blocking calls (call, fetch, watchlist): the session's portal runs
-// `run` while the caller waits.
-Ref blocking(PyObject* run, const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
+// `Method.<locals>._run` while the caller waits.
+template <vm::fixed_string Method>
+Ref blocking(const char* twin, Handle token, Handle op_id, Handle kwargs) {
   Ref session = vm::call(vm::global("_get"_n), token);
   Ref portal = vm::getattr(session, "portal"_n);
-  if (portal.is_none()) wrong_kind(name, "bất đồng bộ", twin);
-  return vm::call_method(portal, "call"_n, bound(run, session, op_id, kwargs));
+  if (portal.is_none()) wrong_kind(Method.s, "bất đồng bộ", twin);
+  return vm::call_method(portal, "call"_n,
+                         nested<_run<Method>>("async _run(session, op_id, kwargs)", Method.s, session, op_id, kwargs));
 }
 
 Ref call(Handle token, Handle op_id, Handle kwargs) {
-  return blocking(nested.run_call, "call", "`await acall(...)`", token, op_id, kwargs);
+  return blocking<"call">("`await acall(...)`", token, op_id, kwargs);
 }
 
 Ref fetch(Handle token, Handle op_id, Handle kwargs) {
-  return blocking(nested.run_fetch, "fetch", "`await afetch(...)`", token, op_id, kwargs);
+  return blocking<"fetch">("`await afetch(...)`", token, op_id, kwargs);
 }
 
 Ref watchlist(Handle token, Handle op_id, Handle kwargs) {
-  return blocking(nested.run_watchlist, "watchlist", "`await awatchlist(...)`", token, op_id, kwargs);
+  return blocking<"watchlist">("`await awatchlist(...)`", token, op_id, kwargs);
 }
 
 // The awaitable calls (acall, afetch, awatchlist): the token is looked at
@@ -216,10 +243,12 @@ Ref watchlist(Handle token, Handle op_id, Handle kwargs) {
 // session's engine serves.
 template <vm::fixed_string Method>
 Task awaited(const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
-  Ref session = vm::call(vm::global("_get"_n), token);
-  if (is_blocking(session)) wrong_kind(name, "chặn", twin);
-  Ref engine = vm::getattr(session, "engine"_n);
-  Ref method = vm::getattr(engine, vm::interned<Method>());
+  vm::Held method;
+  {
+    Ref session = vm::call(vm::global("_get"_n), token);
+    if (is_blocking(session)) wrong_kind(name, "chặn", twin);
+    method = engine_method<Method>(session);
+  }
   co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
 }
 
@@ -252,13 +281,15 @@ Ref base_url(Handle token) {
 // --- module ----------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
+  m.import_module("os");
   m.import_names("velmora._core.config", {"Config", "resolve"});
   m.import_name("velmora._core.engine", "Engine");
   m.import_name("velmora._core.runtime.portal", "Portal");
 
   m.add("_Session", vm::ClassBuilder("_Session")
-                        .doc("An open client session: its portal (none when asynchronous), engine and settings.")
-                        .attr("__slots__", vm::tuple("portal", "engine", "config"))
+                        .doc("An open client session: its portal (none when asynchronous), engine and settings, "
+                             "and the process that opened it.")
+                        .attr("__slots__", vm::tuple("portal", "engine", "config", "pid"))
                         .method<init>("__init__(self, portal: Portal, engine: Engine, config: Config) -> None")
                         .make());
   m.add("_SESSIONS", vm::dict());
@@ -266,16 +297,6 @@ void exec(vm::Module& m) {
                                  .doc("The token is not an open session of this process.")
                                  .make(vm::tuple(Handle(PyExc_RuntimeError))));
   m.def<_get>("_get(token) -> _Session");
-
-  nested.make = vm::make_function<_make>("async _make(config)", nullptr, vm::str("new_session.<locals>")).release();
-  nested.run_call =
-      vm::make_function<_run<"call">>("async _run(session, op_id, kwargs)", nullptr, vm::str("call.<locals>")).release();
-  nested.run_fetch =
-      vm::make_function<_run<"fetch">>("async _run(session, op_id, kwargs)", nullptr, vm::str("fetch.<locals>"))
-          .release();
-  nested.run_watchlist = vm::make_function<_run<"watchlist">>("async _run(session, op_id, kwargs)", nullptr,
-                                                              vm::str("watchlist.<locals>"))
-                             .release();
 
   m.def<new_session>("new_session(**kwargs) -> _Session", "Opens a blocking session.");
   m.def<new_async_session>("async new_async_session(**kwargs) -> _Session",

@@ -3,12 +3,18 @@
 A blocking client session runs its engine on a portal. `call(fn)` runs the
 coroutine function `fn` on the portal's loop and blocks the calling thread
 until it finishes, returning its result or raising its exception unchanged.
+
+A portal serves the process that made it. A child made by `fork()` inherits
+a copy of the portal but not its thread: there `call` fails at once, the
+portal counts as closed, and closing it touches neither the loop nor the
+thread of the parent.
 """
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import os
 import sys
 import threading
 from collections.abc import Awaitable, Callable
@@ -31,6 +37,7 @@ class Portal:
     """An event loop running on its own daemon thread."""
 
     def __init__(self) -> None:
+        self._pid = os.getpid()
         self._loop = asyncio.new_event_loop()
         self._lock = threading.Lock()
         self._closed = False
@@ -58,13 +65,24 @@ class Portal:
             asyncio.set_event_loop(None)
             loop.close()
 
+    def _foreign(self) -> bool:
+        """True in a process other than the one that made the portal (a forked child)."""
+        return os.getpid() != self._pid
+
     @property
     def closed(self) -> bool:
-        """True once the portal has been shut down."""
-        return self._closed
+        """True once the portal has been shut down, and always in another process."""
+        return self._closed or self._foreign()
 
     def call(self, fn: Callable[[], Awaitable[T]]) -> T:
         """Runs `fn()` on the portal's loop and waits for its outcome."""
+        # Before the lock: another thread of the parent may have held it at
+        # the fork, and the child's copy of it stays taken for ever.
+        if self._foreign():
+            raise PortalClosedError(
+                f"Portal thuộc tiến trình khác (pid {self._pid}): luồng và event loop của nó "
+                f"không tồn tại trong tiến trình này (pid {os.getpid()})."
+            )
         if threading.current_thread() is self._thread:
             raise RuntimeError(
                 "Portal.call được gọi từ chính luồng của portal: lời gọi này sẽ tự chặn mãi mãi. "
@@ -96,7 +114,11 @@ class Portal:
     def close(self) -> None:
         """Shuts the portal down; blocked callers are woken with an error.
 
-        Closing twice is harmless."""
+        Closing twice is harmless. In another process it only marks this
+        copy closed: the loop and the thread belong to the parent."""
+        if self._foreign():
+            self._closed = True
+            return
         with self._lock:
             if self._closed:
                 return
