@@ -29,7 +29,9 @@ inline Ref str(std::string_view s) {
 template <class T>
 Ref to_py(T&& v) {
   using D = std::remove_cvref_t<T>;
-  if constexpr (std::is_base_of_v<Handle, D>) {
+  if constexpr (std::is_same_v<D, Ref> && !std::is_lvalue_reference_v<T>) {
+    return std::move(v);  // a temporary is taken over, not shared (see call below)
+  } else if constexpr (std::is_base_of_v<Handle, D>) {
     return Handle(v).ref();
   } else if constexpr (std::is_same_v<D, PyObject*>) {
     return Ref::borrow(v);
@@ -244,18 +246,40 @@ inline void append(Handle l, Handle v) { check_int(PyList_Append(l.ptr(), v.ptr(
 // Calls
 // ---------------------------------------------------------------------------
 
-template <class... A>
-Ref call(Handle f, A&&... args) {
+// The objects of a call are owned by the call itself for its length: a
+// temporary `Ref` handed to it (`vm::call(vm::getattr(engine, "fetch"_n), ...)`)
+// is taken over, anything else borrowed again.  A temporary of the caller's
+// expression would otherwise live until that expression ends, which, in
+// `co_await vm::call(...)`, is after the coroutine resumes: across the
+// suspension, where the garbage collector cannot see it.
+namespace detail {
+template <class T>
+Ref adopt(T&& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Ref> && !std::is_lvalue_reference_v<T>) {
+    return std::move(v);
+  } else {
+    return Handle(v).ref();
+  }
+}
+}  // namespace detail
+
+template <class F, class... A>
+Ref call(F&& f, A&&... args) {
+  Ref fn = detail::adopt(std::forward<F>(f));
   if constexpr (sizeof...(A) == 0) {
-    return check(PyObject_CallNoArgs(f.ptr()));
+    return check(PyObject_CallNoArgs(fn.ptr()));
   } else {
     Ref t = tuple(std::forward<A>(args)...);
-    return check(PyObject_Call(f.ptr(), t.ptr(), nullptr));
+    return check(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
   }
 }
 // Calls with a tuple of positional arguments and a dict of keywords (or none).
-inline Ref call_with(Handle f, Handle args, Handle kwargs = {}) {
-  return check(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+template <class F, class A, class K = Handle>
+Ref call_with(F&& f, A&& args, K&& kwargs = K()) {
+  Ref fn = detail::adopt(std::forward<F>(f));
+  Ref positional = detail::adopt(std::forward<A>(args));
+  Ref keywords = detail::adopt(std::forward<K>(kwargs));
+  return check(PyObject_Call(fn.ptr(), positional.ptr(), keywords.ptr()));
 }
 
 // A dict of keyword arguments:  kwargs("code"_n, "VM_CONFIG", "retry_after"_n, 1.5)
@@ -273,11 +297,12 @@ Ref kwargs(A&&... pairs) {
 }
 
 // obj.name(*args), without making a bound method.
-template <class... A>
-Ref call_method(Handle o, Handle name, A&&... args) {
+template <class O, class... A>
+Ref call_method(O&& o, Handle name, A&&... args) {
+  Ref self = detail::adopt(std::forward<O>(o));
   Ref refs[] = {to_py(std::forward<A>(args))..., Ref()};
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return check(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), refs[I].ptr()..., nullptr));
+    return check(PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), refs[I].ptr()..., nullptr));
   }(std::index_sequence_for<A...>{});
 }
 
