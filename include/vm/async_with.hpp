@@ -26,7 +26,9 @@
 // caller's locals by reference while the caller awaits the result.
 #pragma once
 
+#include <concepts>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "coro.hpp"
@@ -50,6 +52,31 @@ inline Ref lookup_special(Handle obj, Handle attr) {
   return {};
 }
 
+// The manager's entering and exiting methods, bound; a manager without them
+// is refused with the interpreter's TypeError.
+template <bool Async>
+std::pair<Ref, Ref> manager_methods(Handle manager) {
+  const char* protocol = Async ? "asynchronous context manager" : "context manager";
+  Ref enter = lookup_special(manager, Async ? "__aenter__"_n : "__enter__"_n);
+  if (!enter) {
+    Ref tn = type_name(manager.type());
+    raise(PyExc_TypeError, "'%U' object does not support the %s protocol", tn.ptr(), protocol);
+  }
+  Ref exit = lookup_special(manager, Async ? "__aexit__"_n : "__exit__"_n);
+  if (!exit) {
+    Ref tn = type_name(manager.type());
+    raise(PyExc_TypeError, "'%U' object does not support the %s protocol (missed %s method)", tn.ptr(), protocol,
+          Async ? "__aexit__" : "__exit__");
+  }
+  return {std::move(enter), std::move(exit)};
+}
+
+// exit(type(exc), exc, exc.__traceback__): the exit after a failure.
+inline Ref exit_after(Handle exit, Handle exc) {
+  Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
+  return call(exit, type_of(exc), exc, tb ? Handle(tb) : Handle(Py_None));
+}
+
 // The statement for either protocol: `async with` when Async, else `with`.
 // What the frame holds across its awaits (the manager, the bound exit, the
 // entered value, the body's result or failure) is reported to the garbage
@@ -57,18 +84,8 @@ inline Ref lookup_special(Handle obj, Handle attr) {
 // cancel scopes hold their task) leaves a collectable cycle.
 template <bool Async, class Body>
 Task with_manager(Ref manager, Body body) {
-  const char* protocol = Async ? "asynchronous context manager" : "context manager";
-  Ref enter = lookup_special(manager, Async ? "__aenter__"_n : "__enter__"_n);
-  if (!enter) {
-    Ref tn = type_name(manager.type());
-    raise(PyExc_TypeError, "'%U' object does not support the %s protocol", tn.ptr(), protocol);
-  }
-  Held exit = lookup_special(manager, Async ? "__aexit__"_n : "__exit__"_n);
-  if (!exit) {
-    Ref tn = type_name(manager.type());
-    raise(PyExc_TypeError, "'%U' object does not support the %s protocol (missed %s method)", tn.ptr(), protocol,
-          Async ? "__aexit__" : "__exit__");
-  }
+  auto [enter, exit_method] = manager_methods<Async>(manager);
+  Held exit = std::move(exit_method);
   Held entered = call(enter);
   enter.reset();
   if constexpr (Async) entered = co_await std::move(entered);
@@ -87,11 +104,9 @@ Task with_manager(Ref manager, Body body) {
   }
 
   Held exc = failure->value().ref();
-  Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
   Ref suppressed;
   try {
-    suppressed = call(exit, type_of(exc), exc, tb ? Handle(tb) : Handle(Py_None));
-    tb.reset();
+    suppressed = exit_after(exit, exc);
     if constexpr (Async) suppressed = co_await std::move(suppressed);
   } catch (Error& e) {
     set_context(e.value(), exc);
@@ -109,8 +124,48 @@ Task async_with(Ref manager, Body body) {
 }
 
 template <class Body>
+  requires std::same_as<std::invoke_result_t<Body&, Handle>, Task>
 Task with(Ref manager, Body body) {
   return detail::with_manager<false>(std::move(manager), std::move(body));
+}
+
+// A plain `with` around a body that never suspends (one that returns a Ref,
+// another C++ value or nothing, rather than a vm::Task): run at once, with
+// the same rules, giving the body's result (None for a void body, or when
+// the exit suppresses the body's exception).
+//
+//   // with path.open("rb") as f:  return tomllib.load(f)
+//   Ref data = vm::with(vm::call_method(path, "open"_n, "rb"),
+//                       [&](Handle f) { return vm::call_method(tomllib, "load"_n, f); });
+template <class Body>
+  requires(!std::same_as<std::invoke_result_t<Body&, Handle>, Task>)
+Ref with(Ref manager, Body body) {
+  auto [enter, exit] = detail::manager_methods<false>(manager);
+  Ref entered = call(enter);
+  enter.reset();
+
+  Ref result;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, Handle>>) {
+      body(Handle(entered));
+      result = none();
+    } else {
+      result = to_py(body(Handle(entered)));
+    }
+  } catch (Error& failure) {
+    Handle exc = failure.value();
+    Ref suppressed;
+    try {
+      suppressed = detail::exit_after(exit, exc);
+    } catch (Error& e) {
+      set_context(e.value(), exc);
+      throw;
+    }
+    if (truthy(suppressed)) return none();
+    throw;
+  }
+  call(exit, none(), none(), none());
+  return result;
 }
 
 }  // namespace vm

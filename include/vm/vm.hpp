@@ -12,7 +12,7 @@
 //   unpack.hpp    `a, b = obj` with the interpreter's errors
 //   errors.hpp    saving the error state, chaining, logging with a traceback
 //   sync.hpp      a thread lock held for a scope
-//   async_with.hpp  `async with` from a C++ coroutine
+//   async_with.hpp  `async with` from a C++ coroutine, and `with`
 //   direct.hpp    a module calling its own functions without the call machinery
 //   market.hpp    the market's time zone (UTC+7)
 //   wire.hpp      the API's rate-limit header names

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import datetime as dt
+import io
 import json
 import os
 import stat
@@ -360,6 +361,75 @@ def test_interrupt_while_writing_propagates_after_clean_up(monkeypatch, frozen_c
         trading.save_cached([D(2025, 1, 2)])
     assert os.listdir(cache_dir) == []
     assert calendar_log() == []
+
+
+class CloseFails(io.TextIOWrapper):
+    """A text stream that closes, then raises `error`."""
+
+    error: BaseException
+
+    def close(self):
+        super().close()
+        raise self.error
+
+
+def _raising(error, before=None):
+    """A stand-in that calls `before` with its arguments, if given, then raises `error`."""
+
+    def stand_in(*args, **kwargs):
+        if before is not None:
+            before(*args)
+        raise error
+
+    return stand_in
+
+
+def _after_a_failure(stage, error, patch):
+    """Makes the save fail at `stage`, then raise `error` while it cleans up
+    after that failure: closing the descriptor the stream could not be opened
+    on, closing the stream the payload could not be written to, or removing
+    the temporary file that could not be moved.  Each clean-up does its work
+    before it raises, so that nothing is left behind.  Returns the sessions
+    to save and the failure the clean-up follows."""
+    if stage == "open":
+        patch.setattr(os, "fdopen", _raising(OSError("no stream")))
+        patch.setattr(os, "close", _raising(error, before=os.close))
+        return [D(2025, 1, 2)], OSError
+    if stage == "write":
+        stream = type("Stream", (CloseFails,), {"error": error})
+        patch.setattr(os, "fdopen", lambda fd, mode, **options: stream(io.FileIO(fd, mode), **options))
+        return [D(2025, 1, 2), OddDay()], TypeError
+    patch.setattr(os, "replace", _raising(PermissionError("read-only")))
+    patch.setattr(os, "unlink", _raising(error, before=os.unlink))
+    return [D(2025, 1, 2)], None  # the move's failure was handled (logged) before the removal
+
+
+@pytest.mark.parametrize("stage", ["open", "write", "remove"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, OSError])
+def test_clean_up_after_a_failed_write_swallows_ordinary_errors_only(
+    monkeypatch, frozen_clock, write_file, cache_dir, calendar_log, stage, error
+):
+    write_file(payload(sessions=["2024-12-31"]))
+    before = (cache_dir / "calendar.json").read_bytes()
+    with monkeypatch.context() as patch:
+        sessions, first_failure = _after_a_failure(stage, error("clean-up"), patch)
+        if issubclass(error, Exception):
+            assert trading.save_cached(sessions) is None
+        else:
+            with pytest.raises(error) as info:
+                trading.save_cached(sessions)
+    if issubclass(error, Exception):
+        _assert_one_write_record(calendar_log())
+    else:
+        assert str(info.value) == "clean-up"
+        if first_failure is None:
+            assert info.value.__context__ is None
+            _assert_one_write_record(calendar_log())
+        else:
+            assert isinstance(info.value.__context__, first_failure)
+            assert calendar_log() == []
+    assert sorted(os.listdir(cache_dir)) == ["calendar.json"]
+    assert (cache_dir / "calendar.json").read_bytes() == before
 
 
 def test_failed_clean_up_is_ignored(monkeypatch, frozen_clock, cache_dir, calendar_log):

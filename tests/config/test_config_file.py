@@ -3,6 +3,7 @@ reading errors."""
 
 from __future__ import annotations
 
+import io
 import os
 import pathlib
 import subprocess
@@ -235,6 +236,49 @@ def test_load_toml_passes_interrupts_unchanged(sandbox):
 
     with pytest.raises(KeyboardInterrupt):
         vc._load_toml(Interrupted(sandbox.write(sandbox.local, "[default]\n")))
+
+
+class CloseFails(io.BufferedReader):
+    """A binary stream that closes, then raises `close_error` if one is set."""
+
+    close_error: BaseException | None = None
+
+    def close(self):
+        super().close()
+        if self.close_error is not None:
+            raise self.close_error
+
+
+@pytest.mark.parametrize(
+    ("content", "close_error", "outcome", "context"),
+    [
+        ("[default]\ntimeout = 1.5\n", None, {"default": {"timeout": 1.5}}, None),
+        ("[default\n", None, ConfigurationError, None),
+        ("[default]\ntimeout = 1.5\n", OSError("close failed"), {}, None),  # closing counts as reading
+        ("[default\n", OSError("close failed"), {}, None),  # the close error replaces the parse error
+        ("[default\n", KeyboardInterrupt(), KeyboardInterrupt, tomllib.TOMLDecodeError),
+    ],
+    ids=["parsed", "unparsable", "close fails", "close fails after a parse error", "interrupt while closing"],
+)
+def test_load_toml_closes_the_file_on_every_way_out(sandbox, content, close_error, outcome, context):
+    seen = []
+
+    class WatchedPath(type(pathlib.Path())):
+        def open(self, mode="r", *args, **kwargs):
+            assert mode == "rb"
+            stream = type("Stream", (CloseFails,), {"close_error": close_error})(io.FileIO(self, mode))
+            seen.append(stream)
+            return stream
+
+    path = WatchedPath(sandbox.write(sandbox.local, content))
+    if isinstance(outcome, dict):
+        assert vc._load_toml(path) == outcome
+    else:
+        with pytest.raises(outcome) as info:
+            vc._load_toml(path)
+        if context is not None:
+            assert isinstance(info.value.__context__, context)
+    assert len(seen) == 1 and seen[0].closed
 
 
 def test_unreadable_file_still_counts_as_the_one_used(sandbox):

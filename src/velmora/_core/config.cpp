@@ -11,8 +11,6 @@ namespace {
 
 using namespace vm::prelude;
 
-Handle type_object(PyTypeObject& t) { return Handle(reinterpret_cast<PyObject*>(&t)); }
-
 // The settings' error: a ConfigurationError with the code VM_CONFIG.
 Ref configuration_error(Handle message) {
   return vm::call_with(vm::global("ConfigurationError"_n), vm::tuple(message), vm::kwargs("code"_n, "VM_CONFIG"));
@@ -68,8 +66,8 @@ Ref pick(Handle file_cfg, Handle argument, Handle env_name, Handle file_key, Han
   return fallback.ref();
 }
 
-Ref coerce(Handle name, Handle raw, PyTypeObject& kind) {
-  return vm::call(vm::global("_coerce"_n), name, raw, type_object(kind));
+Ref coerce(Handle name, Handle raw, PyTypeObject* kind) {
+  return vm::call(vm::global("_coerce"_n), name, raw, vm::type_object(kind));
 }
 
 // Builds the record: each setting from its argument, its environment
@@ -89,14 +87,14 @@ Ref resolve(Handle api_key, Handle base_url, Handle timeout, Handle max_concurre
   Ref url = vm::call(vm::global("_normalize_base_url"_n),
                      pick(file_cfg, base_url, "BASE_URL"_n, "base_url"_n, vm::global("DEFAULT_BASE_URL"_n)));
   Ref timeout_value = coerce("timeout"_n, pick(file_cfg, timeout, "TIMEOUT"_n, "timeout"_n,
-                                               vm::global("DEFAULT_TIMEOUT"_n)), PyFloat_Type);
+                                               vm::global("DEFAULT_TIMEOUT"_n)), &PyFloat_Type);
   Ref concurrency = coerce("max_concurrency"_n, pick(file_cfg, max_concurrency, "MAX_CONCURRENCY"_n,
                                                      "max_concurrency"_n, vm::global("DEFAULT_MAX_CONCURRENCY"_n)),
-                           PyLong_Type);
+                           &PyLong_Type);
   Ref retries = coerce("max_retries"_n, pick(file_cfg, max_retries, "MAX_RETRIES"_n, "max_retries"_n,
-                                             vm::global("DEFAULT_MAX_RETRIES"_n)), PyLong_Type);
+                                             vm::global("DEFAULT_MAX_RETRIES"_n)), &PyLong_Type);
   Ref deadline_value = coerce("deadline"_n, pick(file_cfg, deadline, "DEADLINE"_n, "deadline"_n,
-                                                 vm::global("DEFAULT_DEADLINE"_n)), PyFloat_Type);
+                                                 vm::global("DEFAULT_DEADLINE"_n)), &PyFloat_Type);
   Ref locale_value = pick(file_cfg, locale, "LOCALE"_n, "locale"_n, "en"_n);
   if (!vm::is_str(locale_value)) locale_value = vm::str_of(locale_value);
   Ref bundle = pick(file_cfg, ca_bundle, "CA_BUNDLE"_n, "ca_bundle"_n, vm::none());
@@ -161,16 +159,8 @@ Ref _config_paths([[maybe_unused]] Handle profile) {
 Ref _load_toml(Handle path) {
   Ref tomllib = vm::import("tomllib"_n);
   try {
-    Ref file = vm::call_method(path, "open"_n, "rb");
-    Ref data;
-    try {
-      data = vm::call_method(tomllib, "load"_n, file);
-    } catch (vm::Error&) {
-      vm::call_method(file, "close"_n);
-      throw;
-    }
-    vm::call_method(file, "close"_n);
-    return data;
+    return vm::with(vm::call_method(path, "open"_n, "rb"),
+                    [&](Handle file) { return vm::call_method(tomllib, "load"_n, file); });
   } catch (vm::Error& e) {
     if (e.matches(PyExc_OSError)) return vm::dict();
     if (!e.matches(PyExc_Exception)) throw;
@@ -193,7 +183,7 @@ Ref _from_file(Handle profile) {
   if (!used) return vm::tuple(vm::dict(), vm::none());
 
   Ref data = vm::call(vm::global("_load_toml"_n), used);
-  Ref settings = vm::call(type_object(PyDict_Type), vm::call_method(data, "get"_n, "default"_n, vm::dict()));
+  Ref settings = vm::call(vm::type_object(&PyDict_Type), vm::call_method(data, "get"_n, "default"_n, vm::dict()));
   if (vm::is_str(profile) && vm::len(profile) > 0) {
     Ref profiles = vm::call_method(data, "get"_n, "profile"_n, vm::dict());
     Ref section = vm::call_method(profiles, "get"_n, profile);

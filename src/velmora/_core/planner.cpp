@@ -24,10 +24,10 @@ using namespace vm::prelude;
 
 // Strips a part, upper-cases it when asked, and records it once.
 void record(Handle codes, Handle part, bool upper) {
-  Ref code = vm::check(PyObject_CallMethodObjArgs(part.ptr(), "strip"_n.ptr(), nullptr));
-  if (upper) code = vm::check(PyObject_CallMethodObjArgs(code.ptr(), "upper"_n.ptr(), nullptr));
+  Ref code = vm::call_method(part, "strip"_n);
+  if (upper) code = vm::call_method(code, "upper"_n);
   if (!vm::truthy(code)) return;
-  if (!vm::check_int(PyDict_Contains(codes.ptr(), code.ptr()))) vm::dict_set(codes, code, vm::none());
+  if (!vm::contains(codes, code)) vm::dict_set(codes, code, vm::none());
 }
 
 // The distinct codes of a comma-separated text or of an iterable, in order
@@ -83,7 +83,7 @@ Ref chunk(Handle symbols, Handle size) {
 
 // --- pages -----------------------------------------------------------------------
 
-Ref as_dict(Handle v) { return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), v); }
+Ref as_dict(Handle v) { return vm::call(vm::type_object(&PyDict_Type), v); }
 
 // The engine's answer as a page: a shallow copy of a mapping.  Anything else
 // (null, a number, a text, a list of rows, even a list of key/value pairs) is
@@ -121,7 +121,7 @@ void add_keyword(Handle kwargs, Handle fn, Handle key, Handle value) {
   if (!PyUnicode_Check(key.ptr())) {
     vm::raise(PyExc_TypeError, "%U keywords must be strings", function_str(fn).ptr());
   }
-  if (vm::check_int(PyDict_Contains(kwargs.ptr(), key.ptr()))) {
+  if (vm::contains(kwargs, key)) {
     vm::raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", function_str(fn).ptr(),
               key.ptr());
   }
@@ -153,7 +153,7 @@ Ref cut_short(Handle pages) {
                          "bạn hỏi — hãy thu hẹp khoảng thời gian hoặc chia nhỏ danh sách.");
   vm::call_with(vm::getattr(warnings, "warn"_n), vm::tuple(message, category), vm::kwargs("stacklevel"_n, 2));
 
-  Ref last_page = as_dict(Handle(PyList_GetItem(pages.ptr(), n - 1)));
+  Ref last_page = as_dict(vm::getitem(pages, vm::int_(n - 1)));
   Ref meta = as_dict(meta_of(last_page));
   vm::setitem(meta, "truncated"_n, vm::boolean(true));
   vm::setitem(last_page, "meta"_n, meta);
@@ -180,78 +180,100 @@ Ref _da_di_het(Handle pages) {
   return out;
 }
 
+// What a text cursor of the chain is followed by: the cursor itself when it
+// is text, else its text form.
+Ref cursor_text(Handle cursor) { return PyUnicode_Check(cursor.ptr()) ? cursor.ref() : vm::str_of(cursor); }
+
 // The pages of one chunk: the first one, then, when asked, those its
 // continuation cursors lead to, until a cursor repeats or the page cap.
+// What the frame keeps across an engine call (the pages, the cursors
+// followed, the cursor in use) is held where the collector sees it: an
+// engine's objects may lead back to the task running this coroutine.
 Task _pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Handle params, bool follow_cursor) {
-  Ref codes = vm::join(","_n, group);
-  Ref first = page_of(co_await request_page(engine, op_id, key, codes, {}, params));
-  Ref pages = vm::list();
-  vm::append(pages, first);
+  Ref codes = vm::join(","_n, group);  // an exact str
+  vm::Held pages = vm::list();
+  vm::append(pages, page_of(co_await request_page(engine, op_id, key, codes, {}, params)));
   if (!follow_cursor) co_return pages;
 
-  Ref followed = vm::set();  // cursor texts already followed
+  vm::Held followed = vm::set();  // cursor texts already followed
   for (;;) {
     Py_ssize_t n = vm::len(pages);
-    Ref cursor = vm::mapping_get(meta_of(Handle(PyList_GetItem(pages.ptr(), n - 1))), "next_cursor"_n);
-    if (!vm::truthy(cursor)) co_return vm::call(vm::global("_da_di_het"_n), pages);
-    Ref text = PyUnicode_Check(cursor.ptr()) ? cursor : vm::str_of(cursor);
+    vm::Held text;
+    {
+      Ref cursor = vm::mapping_get(meta_of(vm::getitem(pages, vm::int_(n - 1))), "next_cursor"_n);
+      if (!vm::truthy(cursor)) co_return vm::call(vm::global("_da_di_het"_n), pages);
+      text = cursor_text(cursor);
+    }
     if (vm::contains(followed, text) || vm::ge(vm::int_(n), vm::global("_MAX_PAGES"_n))) co_return cut_short(pages);
     vm::set_add(followed, text);
-    Ref next_answer = co_await request_page(engine, op_id, key, codes, text, params);
-    vm::append(pages, page_of(next_answer));
+    vm::append(pages, page_of(co_await request_page(engine, op_id, key, codes, text, params)));
   }
 }
 
 // --- gathering ---------------------------------------------------------------------
 
-Ref chunk_kwargs(Handle key, Handle group, Handle params, Handle follow_cursor) {
-  return vm::kwargs("key"_n, key, "group"_n, group, "params"_n, params, "follow_cursor"_n, follow_cursor);
+// _pages_for_chunk(engine, op_id, key=..., group=..., params=..., follow_cursor=...):
+// the awaitable of one chunk, through the module attribute.  The arguments
+// are built and dropped here, so that the awaiting frame keeps none of them.
+Ref pages_for_chunk(Handle engine, Handle op_id, Handle key, Handle group, Handle params, Handle follow_cursor) {
+  return vm::call_with(
+      vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
+      vm::kwargs("key"_n, key, "group"_n, group, "params"_n, params, "follow_cursor"_n, follow_cursor));
 }
 
 // One chunk of gather_pages: holds a permit of the call's semaphore for all
 // of the chunk's pages; the permit goes back whatever ends the chunk
-// (cancellation included).
-Task _one(Ref semaphore, Ref engine, Ref op_id, Ref key, Ref group, Ref params, Ref follow_cursor) {
-  co_return co_await vm::async_with(semaphore, [&](Handle) -> Task {
-    co_return co_await vm::call_with(vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
-                                     chunk_kwargs(key, group, params, follow_cursor));
+// (cancellation included).  The coroutine object owns the arguments.
+Task _one(Handle group, Handle semaphore, Handle engine, Handle op_id, Handle key, Handle params,
+          Handle follow_cursor) {
+  co_return co_await vm::async_with(semaphore.ref(), [&](Handle) -> Task {
+    co_return co_await pages_for_chunk(engine, op_id, key, group, params, follow_cursor);
   });
 }
 
-const vm::TypeRule kListResult{vm::Check::Exact, &PyList_Type, false, "list"};
-
-// The pages of every chunk of the symbols, in chunk order: a single chunk in
-// the caller's task, several concurrently under a semaphore of the
-// engine's concurrency.
-Task gather_pages(Handle engine, Handle op_id, Handle symbols, Handle params, Handle key, Handle follow_cursor) {
-  Ref handshake = co_await vm::call_method(engine, "ensure_handshake"_n);
+// The chunks of the symbols at the server's per-request limit, which the
+// handshake's "limits" give.
+Ref groups_for(Handle handshake, Handle symbols) {
   Ref limits = vm::call_method(handshake, "get"_n, "limits"_n);
   if (!vm::truthy(limits)) limits = vm::dict();
-  Ref groups = vm::call(vm::global("chunk"_n), symbols, vm::call_method(limits, "get"_n, "max_symbols_per_request"_n));
+  return vm::call(vm::global("chunk"_n), symbols, vm::call_method(limits, "get"_n, "max_symbols_per_request"_n));
+}
 
-  // One chunk runs in the caller's own task.
-  if (vm::len(groups) == 1) {
-    co_return co_await vm::call_with(vm::global("_pages_for_chunk"_n), vm::tuple(engine, op_id),
-                                     chunk_kwargs(key, vm::getitem(groups, vm::int_(0)), params, follow_cursor));
-  }
-
+// asyncio.gather of one `_one` per chunk, under a semaphore of the
+// engine's concurrency: the awaitable of the chunks' pages, in chunk order.
+Ref gather_chunks(Handle engine, Handle op_id, Handle groups, Handle params, Handle key, Handle follow_cursor) {
   Ref asyncio = vm::global("asyncio"_n);
   Ref setting = vm::getattr(vm::getattr(engine, "config"_n), "max_concurrency"_n);
   Ref permits = vm::int_(1);
   if (vm::gt(setting, permits)) permits = setting;
   Ref semaphore = vm::call(vm::getattr(asyncio, "Semaphore"_n), permits);
 
+  Ref one = vm::make_function<_one>(
+      "async _one(group: list[str], semaphore, engine, op_id, key, params, follow_cursor) -> list[dict[str, Any]]",
+      nullptr, "gather_pages.<locals>"_n);
   Ref chunks = vm::list();
   for (Ref& group : vm::iterate(groups)) {
-    if (!vm::is_list(group)) {
-      Ref tn = vm::type_name(group.type());
-      vm::raise(PyExc_TypeError, "Argument 'group' has incorrect type (expected list, got %U)", tn.ptr());
-    }
-    Task one = _one(semaphore, engine.ref(), op_id.ref(), key.ref(), group, params.ref(), follow_cursor.ref());
-    one.set_result_rule(&kListResult);
-    vm::append(chunks, std::move(one).into_python("_one"_n, "gather_pages.<locals>._one"_n));
+    vm::append(chunks, vm::call(one, group, semaphore, engine, op_id, key, params, follow_cursor));
   }
-  Ref per_chunk = co_await vm::call_with(vm::getattr(asyncio, "gather"_n), vm::check(PyList_AsTuple(chunks.ptr())));
+  return vm::call_with(vm::getattr(asyncio, "gather"_n), vm::check(PyList_AsTuple(chunks.ptr())));
+}
+
+// The pages of every chunk of the symbols, in chunk order: a single chunk in
+// the caller's task, several concurrently under a semaphore of the
+// engine's concurrency.  Only the awaitables are kept across the awaits.
+Task gather_pages(Handle engine, Handle op_id, Handle symbols, Handle params, Handle key, Handle follow_cursor) {
+  Ref groups = groups_for(co_await vm::call_method(engine, "ensure_handshake"_n), symbols);
+
+  // One chunk runs in the caller's own task.
+  if (vm::len(groups) == 1) {
+    Ref single = pages_for_chunk(engine, op_id, key, vm::getitem(groups, vm::int_(0)), params, follow_cursor);
+    groups.reset();
+    co_return co_await std::move(single);
+  }
+
+  Ref gathering = gather_chunks(engine, op_id, groups, params, key, follow_cursor);
+  groups.reset();
+  Ref per_chunk = co_await std::move(gathering);
 
   Ref pages = vm::list();
   for (Ref& chunk_pages : vm::iterate(per_chunk)) {

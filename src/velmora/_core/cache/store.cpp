@@ -68,7 +68,7 @@ Ref _canon(Handle value) {
     Ref dumps = vm::getattr(vm::global("json"_n), "dumps"_n);
     text = vm::call_with(dumps, vm::tuple(value),
                          vm::kwargs("sort_keys"_n, true, "ensure_ascii"_n, false, "default"_n,
-                                    Handle(reinterpret_cast<PyObject*>(&PyUnicode_Type))));
+                                    vm::type_object(&PyUnicode_Type)));
   } catch (Error& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
     text = vm::repr(value);
@@ -81,9 +81,9 @@ Ref _canon(Handle value) {
 // (name, canonical text) pairs, and the method in upper case.
 Ref make_key(Handle op_id, Handle method, Handle path, Handle params) {
   Ref pairs = vm::list();
-  if (!params.is_none() && PyDict_Size(params.ptr()) > 0) {
+  if (!params.is_none() && vm::len(params) > 0) {
     Ref canon = vm::global("_canon"_n);
-    Py_ssize_t size = PyDict_Size(params.ptr());
+    Py_ssize_t size = vm::len(params);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
@@ -92,7 +92,7 @@ Ref make_key(Handle op_id, Handle method, Handle path, Handle params) {
       Ref value = Ref::borrow(v);
       Ref text = vm::is_str(name) ? name : vm::str_of(name);
       vm::append(pairs, vm::tuple(text, vm::call(canon, value)));
-      if (PyDict_Size(params.ptr()) != size) {
+      if (vm::len(params) != size) {
         vm::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
       }
     }
@@ -258,10 +258,10 @@ bool pandas_copies_attrs(Handle value) {
   Ref generic = vm::dict_get(vm::getattr(vm::global("sys"_n), "modules"_n), "pandas.core.generic"_n);
   if (!generic) return false;
   Ref base = vm::getattr_opt(generic, "NDFrame"_n);
-  if (!base || !PyType_Check(base.ptr()) || !vm::check_int(PyObject_IsInstance(value.ptr(), base.ptr()))) {
+  if (!base || !PyType_Check(base.ptr()) || !vm::isinstance(value, base)) {
     return false;
   }
-  Handle type(reinterpret_cast<PyObject*>(value.type()));
+  Handle type = vm::type_of(value);
   for (vm::Name name : {"copy"_n, "__finalize__"_n}) {
     if (!vm::getattr(type, name).is(vm::getattr(base, name))) return false;
   }

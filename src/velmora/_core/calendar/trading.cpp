@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <vector>
 
 namespace {
@@ -32,8 +31,6 @@ constexpr const char* kCacheUnwritable = "Khong ghi duoc cache lich giao dich, b
 
 // --- small helpers -------------------------------------------------------------
 
-Ref item(Handle sequence, Py_ssize_t i) { return vm::check(PySequence_GetItem(sequence.ptr(), i)); }
-
 // `base / part`: a path inside `base`.
 Ref subpath(Handle base, Handle part) { return vm::check(PyNumber_TrueDivide(base.ptr(), part.ptr())); }
 Ref subpath(Handle base, const char* part) { return subpath(base, vm::str(part)); }
@@ -44,8 +41,7 @@ bool is_nonempty_str(Handle value) { return PyUnicode_Check(value.ptr()) && vm::
 // both bounds inclusive; the upper bound is compared only when the lower one holds.
 bool span_covers(Handle range, Handle day) {
   if (range.is_none()) return false;
-  Ref first = item(range, 0);
-  Ref last = item(range, 1);
+  auto [first, last] = vm::unpack_pair(range);
   return vm::le(first, day) && vm::le(day, last);
 }
 
@@ -74,7 +70,7 @@ namespace trading_calendar {
 // The clock is kept as given, neither tested nor called; no dates are loaded.
 void init(Handle self, Handle now) {
   vm::setattr(self, "_now"_n, now.is_none() ? vm::global("_default_now"_n) : now.ref());
-  vm::setattr(self, "_sessions"_n, vm::check(PyFrozenSet_New(nullptr)));
+  vm::setattr(self, "_sessions"_n, vm::frozenset());
   vm::setattr(self, "_range"_n, vm::none());
 }
 
@@ -84,12 +80,9 @@ void init(Handle self, Handle now) {
 // calendar as it was.
 void load(Handle self, Handle sessions) {
   Ref as_date = vm::global("_as_date"_n);
-  Ref days = vm::check(PySet_New(nullptr));
-  for (Ref element : vm::iterate(sessions)) {
-    Ref day = vm::call(as_date, element);
-    vm::check_int(PySet_Add(days.ptr(), day.ptr()));
-  }
-  Ref loaded = vm::check(PyFrozenSet_New(days.ptr()));
+  Ref days = vm::set();
+  for (Ref element : vm::iterate(sessions)) vm::set_add(days, vm::call(as_date, element));
+  Ref loaded = vm::frozenset(days);
   Ref range = vm::none();
   Ref first;
   Ref last;
@@ -252,6 +245,24 @@ Ref load_cached(double max_age_s) {
   }
 }
 
+// os.fdopen(fd, "w", encoding="utf-8"); when that fails, the descriptor is
+// closed (an ordinary error of closing it is ignored) and the failure goes on.
+Ref open_descriptor(Handle os, Handle fd) {
+  try {
+    return vm::call_with(vm::getattr(os, "fdopen"_n), vm::tuple(fd, "w"), vm::kwargs("encoding"_n, "utf-8"));
+  } catch (vm::Error& failure) {
+    try {
+      vm::call_method(os, "close"_n, fd);
+    } catch (vm::Error& e) {
+      if (!e.matches(PyExc_Exception)) {
+        vm::set_context(e, failure);
+        throw;
+      }
+    }
+    throw;
+  }
+}
+
 // The guarded part of save_cached: writes `payload` to a fresh temporary file
 // beside the cache file and moves it over the cache file.  `temporary` holds
 // the temporary file's path for as long as that file may need removing.
@@ -262,31 +273,14 @@ void write_cache(Handle payload, Ref& temporary) {
   vm::call_with(vm::getattr(parent, "mkdir"_n), vm::tuple(), vm::kwargs("parents"_n, true, "exist_ok"_n, true));
   Ref made = vm::call_with(vm::getattr(vm::global("tempfile"_n), "mkstemp"_n), vm::tuple(),
                            vm::kwargs("dir"_n, vm::str_of(parent), "prefix"_n, "._calendar-", "suffix"_n, ".tmp"));
-  Ref fd = item(made, 0);
-  temporary = item(made, 1);
+  auto [fd, path_text] = vm::unpack_pair(made);
+  temporary = std::move(path_text);
 
-  Ref file;
-  try {
-    file = vm::call_with(vm::getattr(os, "fdopen"_n), vm::tuple(fd, "w"), vm::kwargs("encoding"_n, "utf-8"));
-  } catch (vm::Error&) {
-    try {
-      vm::call_method(os, "close"_n, fd);
-    } catch (vm::Error&) {
-    }
-    throw;
-  }
-  try {
+  vm::with(open_descriptor(os, fd), [&](Handle file) {
     Ref text = vm::call_with(vm::getattr(vm::global("json"_n), "dumps"_n), vm::tuple(payload),
                              vm::kwargs("separators"_n, vm::tuple(",", ":")));
     vm::call_method(file, "write"_n, text);
-  } catch (vm::Error&) {
-    try {
-      vm::call_method(file, "close"_n);
-    } catch (vm::Error&) {
-    }
-    throw;
-  }
-  vm::call_method(file, "close"_n);
+  });
 
   vm::call_method(os, "replace"_n, temporary, path);
   temporary.reset();
@@ -345,27 +339,25 @@ void exec(vm::Module& m) {
   m.add("SESSION_CLOSE", vm::call(vm::global("time"_n), 15, 0));
   m.add("_MAX_SCAN_DAYS", 60);
 
-  constexpr Py_ssize_t n_holidays = std::size(kFallbackHolidayIso);
-  Ref iso = vm::check(PyTuple_New(n_holidays));
+  Handle tuple_type = vm::type_object(&PyTuple_Type);
+  Ref iso = vm::list();
   Ref holidays = vm::list();
   Ref fromisoformat = vm::getattr(vm::global("date"_n), "fromisoformat"_n);
   std::vector<long long> years;
-  for (Py_ssize_t i = 0; i < n_holidays; ++i) {
-    Ref text = vm::str(kFallbackHolidayIso[i]);
+  for (const char* holiday : kFallbackHolidayIso) {
+    Ref text = vm::str(holiday);
     Ref day = vm::call(fromisoformat, text);
     years.push_back(vm::as_longlong(vm::getattr(day, "year"_n)));
     vm::append(holidays, day);
-    vm::check_int(PyTuple_SetItem(iso.ptr(), i, text.release()));
+    vm::append(iso, text);
   }
   std::sort(years.begin(), years.end());
   years.erase(std::unique(years.begin(), years.end()), years.end());
-  Ref fallback_years = vm::check(PyTuple_New(static_cast<Py_ssize_t>(years.size())));
-  for (std::size_t i = 0; i < years.size(); ++i) {
-    vm::check_int(PyTuple_SetItem(fallback_years.ptr(), static_cast<Py_ssize_t>(i), vm::int_(years[i]).release()));
-  }
-  m.add("_FALLBACK_HOLIDAY_ISO", iso);
-  m.add("FALLBACK_HOLIDAYS", vm::check(PyFrozenSet_New(holidays.ptr())));
-  m.add("FALLBACK_YEARS", fallback_years);
+  Ref fallback_years = vm::list();
+  for (long long year : years) vm::append(fallback_years, vm::int_(year));
+  m.add("_FALLBACK_HOLIDAY_ISO", vm::call(tuple_type, iso));
+  m.add("FALLBACK_HOLIDAYS", vm::frozenset(holidays));
+  m.add("FALLBACK_YEARS", vm::call(tuple_type, fallback_years));
 
   m.def<_as_date>("_as_date(value)");
   m.def<_default_now>("_default_now()");
