@@ -15,20 +15,16 @@ using namespace vm::prelude;
 
 // --- text helpers ------------------------------------------------------------
 
-// `type(value).__name__`
-Ref type_name_of(Handle value) { return vm::type_name(value.type()); }
-
 // A method of the built-in str called on a str or on an instance of a
 // subclass, so that a subclass cannot change how a text is cleaned; the
 // result is a plain str.
-Handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 Ref str_method(Handle text, vm::Name method) {
-  if (vm::is_str(text)) return vm::check(PyObject_CallMethodObjArgs(text.ptr(), method.ptr(), nullptr));
-  return vm::call(vm::getattr(str_type(), method), text);
+  if (vm::is_str(text)) return vm::call_method(text, method);
+  return vm::call(vm::getattr(vm::type_object(&PyUnicode_Type), method), text);
 }
 Ref stripped(Handle text) { return str_method(text, "strip"_n); }
 Ref code_of(Handle text) { return str_method(stripped(text), "upper"_n); }
-bool is_empty(Handle text) { return vm::check_size(PyUnicode_GetLength(text.ptr())) == 0; }
+bool is_empty(Handle text) { return vm::len(text) == 0; }
 
 [[noreturn]] void refuse(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 [[noreturn]] void mismatch(Handle message) { vm::raise(vm::call(vm::global("SchemaMismatchError"_n), message)); }
@@ -40,8 +36,7 @@ Ref normalize(Handle kwargs) {
   Ref normalizers = vm::global("_NORMALIZERS"_n);
   Ref result = vm::dict();
   for (Ref& entry : vm::iterate(vm::call_method(kwargs, "items"_n))) {
-    Handle key = PyTuple_GetItem(entry.ptr(), 0);
-    Handle value = PyTuple_GetItem(entry.ptr(), 1);
+    auto [key, value] = vm::unpack_pair(entry);
     Ref normalizer = vm::mapping_get(normalizers, key);
     vm::dict_set(result, key, normalizer.is_none() ? value.ref() : vm::call(normalizer, value));
   }
@@ -61,18 +56,17 @@ Ref short_circuit(Handle op_id, Handle kwargs) {
 // through int's own conversion, so the subclass's __int__ is not consulted.
 Ref plain_int(Handle value) {
   if (vm::is_int(value)) return value.ref();
-  return vm::call(vm::getattr(Handle(reinterpret_cast<PyObject*>(&PyLong_Type)), "__int__"_n), value);
+  return vm::call(vm::getattr(vm::type_object(&PyLong_Type), "__int__"_n), value);
 }
 
 // A positive int, as a plain int.
 Ref _watchlist_id(Handle value) {
   if (vm::is_bool(value) || !PyLong_Check(value.ptr())) {
-    refuse(vm::text("`watchlist_id` phải là số nguyên, nhận được ", type_name_of(value),
+    refuse(vm::text("`watchlist_id` phải là số nguyên, nhận được ", vm::type_name(value.type()),
                   ". Lấy nó từ `client.watchlist.list()`."));
   }
   Ref plain = plain_int(value);
-  Ref one = vm::int_(1);
-  if (vm::check_int(PyObject_RichCompareBool(plain.ptr(), one.ptr(), Py_LT))) {
+  if (vm::lt(plain, vm::int_(1))) {
     refuse(vm::text("`watchlist_id` phải là số nguyên dương, nhận được ", plain, "."));
   }
   return plain;
@@ -80,7 +74,7 @@ Ref _watchlist_id(Handle value) {
 
 // A str that is not blank.
 Ref _name(Handle value) {
-  if (!PyUnicode_Check(value.ptr())) refuse(vm::text("`name` phải là chuỗi, nhận được ", type_name_of(value), "."));
+  if (!PyUnicode_Check(value.ptr())) refuse(vm::text("`name` phải là chuỗi, nhận được ", vm::type_name(value.type()), "."));
   if (is_empty(stripped(value))) {
     refuse(vm::str("`name` không được rỗng. Danh mục nào cũng cần một cái tên để bạn nhận ra nó trên web."));
   }
@@ -99,7 +93,7 @@ Ref _symbol(Handle value) {
 // Refuses a value that is neither a symbol nor a sequence of symbols.
 [[noreturn]] void refuse_symbols_type(Handle received) {
   refuse(vm::text("`symbols` phải là một mã, nhiều mã cách nhau bằng dấu phẩy, hoặc một dãy mã. Nhận được ",
-                type_name_of(received), "."));
+                vm::type_name(received.type()), "."));
 }
 
 // The distinct symbols of a comma-separated text or of an iterable, in
@@ -107,7 +101,7 @@ Ref _symbol(Handle value) {
 Ref _symbols(Handle value) {
   Ref items;
   if (PyUnicode_Check(value.ptr())) {
-    items = vm::call(vm::getattr(str_type(), "split"_n), value, ","_n);  // only commas cut
+    items = vm::call(vm::getattr(vm::type_object(&PyUnicode_Type), "split"_n), value, ","_n);  // only commas cut
   } else {
     // Bytes would give one numeric code per byte: refused like any non-sequence.
     if (vm::is_bytes_like(value) || !vm::isinstance(value, vm::global("Iterable"_n))) refuse_symbols_type(value);
@@ -147,7 +141,7 @@ Ref _envelope(Handle payload) {
     vm::check_int(PyList_Sort(keys.ptr()));
     received = vm::repr(keys);
   } else {
-    received = type_name_of(payload);
+    received = vm::type_name(payload.type());
   }
   mismatch(vm::text("Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được ", received,
                   ". Thường là do `base_url` đang trỏ tới một API khác — hãy kiểm tra `VELMORA_BASE_URL`."));
@@ -162,7 +156,7 @@ Ref rows_of(Handle payload) {
 // dict(row): a shallow copy, as the dict constructor makes it.
 Ref copy_row(Handle row) {
   if (vm::is_dict(row)) return vm::check(PyDict_Copy(row.ptr()));
-  return vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), row);
+  return vm::call(vm::type_object(&PyDict_Type), row);
 }
 
 // A copy of every row.
@@ -284,7 +278,7 @@ void exec(vm::Module& m) {
   m.def<_slots>("_slots(payload: Any, op_id: str) -> list[str]");
 
   m.add("_NORMALIZERS", table(kNormalizers));
-  Ref no_request = vm::check(PyFrozenSet_New(vm::tuple(vm::name("watchlist.add")).ptr()));
+  Ref no_request = vm::frozenset(vm::tuple(vm::name("watchlist.add")));
   m.add("_KHONG_CAN_HOI", no_request);
   m.add("_SHAPES", table(kShapes));
 }

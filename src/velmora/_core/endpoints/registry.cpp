@@ -29,6 +29,93 @@ using namespace vm::prelude;
 
 [[noreturn]] void raise_validation(Handle message) { vm::raise(vm::call(vm::global("ValidationError"_n), message)); }
 
+// ---------------------------------------------------------------------------
+// Values that cannot travel
+// ---------------------------------------------------------------------------
+
+// The longest encoded value a URL carries here.  The HTTP client refuses a
+// URL, and each of its parts, longer than 65536 characters; 4096 of them
+// are left for the base URL, the path and the cursor of a follow-up page.
+constexpr Py_ssize_t kMaxUrlValue = 65536 - 4096;
+
+// The UTF-8 text of `text`, the value of the parameter `name`.  A lone
+// surrogate, which no UTF-8 encodes, cannot travel in a request: refused.
+std::string_view encodable_utf8(Handle name, Handle text) {
+  try {
+    return vm::as_utf8(text);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    Ref start = vm::getattr(e.value(), "start"_n);
+    Py_UCS4 unit = PyUnicode_ReadChar(text.ptr(), vm::as_ssize(start));
+    if (unit == static_cast<Py_UCS4>(-1)) vm::throw_current();
+    raise_validation(vm::text("`", name, "` chứa ký tự U+", vm::format_value(vm::int_(unit), "04X"), " ở vị trí ",
+                              start,
+                              ": một nửa cặp thay thế (surrogate) đứng lẻ, không mã hoá được sang UTF-8 nên không "
+                              "gửi đi được. Thường do văn bản bị cắt hoặc giải mã sai — hãy truyền lại giá trị đúng "
+                              "của `",
+                              name, "`."));
+  }
+}
+
+// Refuses a value of the URL whose encoded text is longer than a URL
+// carries; `length` is its length in characters.
+void refuse_too_long(Handle name, Py_ssize_t length, Py_ssize_t encoded) {
+  if (encoded <= kMaxUrlValue) return;
+  raise_validation(vm::text("`", name, "` dài ", length, " ký tự (", encoded,
+                            " ký tự khi mã hoá vào địa chỉ yêu cầu), vượt quá ", kMaxUrlValue,
+                            " ký tự mà một địa chỉ yêu cầu chứa được nên không gửi đi được. Hãy chia giá trị này ra "
+                            "nhiều lời gọi nhỏ hơn."));
+}
+
+// Refuses a text that cannot travel in the query as the value of `name`:
+// one that does not encode, or whose percent-encoded form (every byte but
+// letters, digits and "_.-~" takes three characters) is too long.
+void check_query_text(Handle name, Handle text) {
+  std::string_view utf8 = encodable_utf8(name, text);
+  const auto size = static_cast<Py_ssize_t>(utf8.size());
+  if (size * 3 <= kMaxUrlValue) return;  // short enough however it encodes
+  Py_ssize_t encoded = 0;
+  for (unsigned char c : utf8) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
+                 c == '-' || c == '~';
+    encoded += plain ? 1 : 3;
+  }
+  refuse_too_long(name, vm::len(text), encoded);
+}
+
+// Refuses a query value of the call that cannot travel: a text, or a list
+// or tuple of codes, which go out joined by commas.  Other values go out as
+// their plain text (numbers, dates, flags).
+void check_query_value(Handle name, Handle value) {
+  if (PyUnicode_Check(value.ptr())) return check_query_text(name, value);
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return;
+  for (Ref& item : vm::iterate(value)) {
+    if (PyUnicode_Check(item.ptr())) encodable_utf8(name, item);
+  }
+  check_query_text(name, vm::join_str(","_n, value));
+}
+
+// Refuses a body whose texts do not all encode, naming the entry of the
+// body that holds the first such text.  Texts are looked for in dicts
+// (keys too), lists and tuples, a few levels deep.
+void check_body_texts(Handle name, Handle value, int depth) {
+  if (PyUnicode_Check(value.ptr())) {
+    encodable_utf8(name, value);
+    return;
+  }
+  constexpr int kDeepest = 16;
+  if (depth >= kDeepest) return;
+  if (PyDict_Check(value.ptr())) {
+    for (Ref& item : vm::iterate(vm::call_method(value, "items"_n))) {
+      auto [key, inner] = vm::unpack_pair(item);
+      check_body_texts(name, key, depth + 1);
+      check_body_texts(name, inner, depth + 1);
+    }
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    for (Ref& item : vm::iterate(value)) check_body_texts(name, item, depth + 1);
+  }
+}
+
 // kw.get(key) of an exact dict.
 Ref get_or_none(Handle kw, Handle key) {
   Ref v = vm::dict_get(kw, key);
@@ -54,19 +141,19 @@ enum class Case : unsigned char { Keep, Upper, Lower };
 Ref join_list(Handle value, Case letter_case) {
   Ref pieces = PyUnicode_Check(value.ptr()) ? vm::check(PyUnicode_Split(value.ptr(), ","_n.ptr(), -1)) : value.ref();
   Ref taken = vm::list();
-  Ref seen = vm::check(PySet_New(nullptr));
+  Ref seen = vm::set();
   for (Ref& piece : vm::iterate(pieces)) {
     Ref text = vm::is_str(piece) ? piece : vm::str_of(piece);
     text = vm::call_method(text, "strip"_n);
     if (vm::len(text) == 0) continue;
     if (letter_case == Case::Upper) text = vm::call_method(text, "upper"_n);
     else if (letter_case == Case::Lower) text = vm::call_method(text, "lower"_n);
-    if (vm::check_int(PySet_Contains(seen.ptr(), text.ptr()))) continue;
-    vm::check_int(PySet_Add(seen.ptr(), text.ptr()));
+    if (vm::contains(seen, text)) continue;
+    vm::set_add(seen, text);
     vm::append(taken, text);
   }
   if (vm::len(taken) == 0) return {};
-  return vm::check(PyUnicode_Join(","_n.ptr(), taken.ptr()));
+  return vm::join(","_n, taken);
 }
 
 // A list filter's value as comma-joined text in the requested case; None
@@ -103,7 +190,7 @@ Ref _as_groups(Handle kw, Handle full) {
     Ref group = vm::getitem(kw, "group"_n);
     return vm::is_str(group) ? group : vm::str_of(group);
   }
-  if (groups.is_none()) return vm::check(PyUnicode_Join(","_n.ptr(), full.ptr()));
+  if (groups.is_none()) return vm::join(","_n, full);
   Ref joined = join_list(groups, Case::Lower);
   if (!joined) {
     raise_validation(vm::str("`groups` rỗng. Bỏ trống để lấy đầy đủ các nhóm, hoặc liệt kê ra ví dụ "
@@ -128,10 +215,7 @@ Ref _as_date(Handle value) {
 }
 
 // _as_date with its declared result enforced, for the builders.
-Ref as_date(Handle value) {
-  static const vm::TypeRule str_or_none{vm::Check::Exact, &PyUnicode_Type, true, "str"};
-  return vm::check_result(str_or_none, _as_date(value));
-}
+Ref as_date(Handle value) { return vm::direct<_as_date>("_as_date"_n, value); }
 
 // The ICB level of a sector query: `icb_level` when it is true, else the
 // default level, as an int.
@@ -302,11 +386,11 @@ constexpr QueryBuilder kQueryBuilders[] = {
 };
 constexpr std::size_t kQueryBuilderCount = std::size(kQueryBuilders);
 
-// The keys with their texts as interned str objects, made once at import and
-// kept for the life of the process, like the layer's interned names.
+// The keys with their texts as interned names, made once at import and kept
+// for the life of the process, as the layer keeps its own.
 struct PreparedKey {
-  PyObject* key;
-  PyObject* text;  // null when the rule has none
+  vm::Name key;
+  vm::Name text;  // empty when the rule has none
   Rule rule;
   Case letter_case;
 };
@@ -318,8 +402,8 @@ void prepare_query_keys() {
   std::array<std::vector<PreparedKey>, kQueryBuilderCount> prepared;
   for (std::size_t i = 0; i < kQueryBuilderCount; ++i) {
     for (const QueryKey& k : kQueryBuilders[i].keys) {
-      PyObject* text = k.text ? vm::name(k.text).release() : nullptr;
-      prepared[i].push_back({vm::name(k.key).release(), text, k.rule, k.letter_case});
+      vm::Name text(k.text ? vm::detail::intern(k.text) : nullptr);
+      prepared[i].push_back({vm::Name(vm::detail::intern(k.key)), text, k.rule, k.letter_case});
     }
   }
   g_prepared = std::move(prepared);
@@ -340,7 +424,7 @@ Ref query_value(const PreparedKey& k, Handle kw, Handle group_set) {
       return _as_quarters(get_or_none(kw, k.key));
     case Rule::Interval: {
       Ref interval = vm::dict_get(kw, k.key);
-      return interval && vm::truthy(interval) ? interval : Ref::borrow(k.text);
+      return interval && vm::truthy(interval) ? interval : k.text.ref();
     }
     case Rule::Adjusted: {
       Ref adjusted = vm::dict_get(kw, k.key);
@@ -418,20 +502,35 @@ Ref nothing(Handle) { return vm::none(); }
 
 // The query of a call: the operation's builder run over the keywords,
 // without the keys whose value is None; None when the builder gives nothing.
+// A value that cannot travel in a URL is refused, before anything is sent;
+// the cursor of a follow-up page, which the server handed out, is sent back
+// as it came (the transport names it when it cannot go).
 Ref build_params(Handle self, Handle kwargs) {
   Ref built = vm::call(vm::getattr(self, "params"_n), kwargs);
   if (!vm::truthy(built)) return vm::none();
   Ref query = vm::dict();
   for (Ref& item : vm::iterate(vm::call_method(built, "items"_n))) {
     auto [key, value] = vm::unpack_pair(item, vm::NotIterable::always);
-    if (!value.is_none()) vm::dict_set(query, key, value);
+    if (value.is_none()) continue;
+    if (!vm::equal(key, "cursor"_n)) check_query_value(key, value);
+    vm::dict_set(query, key, value);
   }
   return query;
 }
 
-// The JSON body of a call, as the operation's body builder makes it.
+// The JSON body of a call, as the operation's body builder makes it; a body
+// with a text that does not encode is refused, naming its entry.
 Ref build_json(Handle self, Handle kwargs) {
-  return vm::call(vm::getattr(self, "json"_n), kwargs);
+  Ref body = vm::call(vm::getattr(self, "json"_n), kwargs);
+  if (PyDict_Check(body.ptr())) {
+    for (Ref& item : vm::iterate(vm::call_method(body, "items"_n))) {
+      auto [key, value] = vm::unpack_pair(item);
+      check_body_texts(PyUnicode_Check(key.ptr()) ? Handle(key) : Handle("json"_n), value, 0);
+    }
+  } else {
+    check_body_texts("json"_n, body, 0);
+  }
+  return body;
 }
 
 // A placeholder's value whose encoded text is empty, "." or ".." would turn
@@ -475,6 +574,10 @@ void refuse_dot_segments(Handle path, Handle kwargs, Handle encoded) {
     Ref text = vm::dict_get(encoded, key);
     if (!text) return;
     if (!vm::is_str(text)) continue;
+    if (Ref value = vm::dict_get(kwargs, key)) {
+      Ref shown = vm::is_str(value) ? value : vm::str_of(value);
+      refuse_too_long(key, vm::len(shown), vm::len(text));
+    }
     if (vm::len(text) != 0 && !vm::equal(text, "."_n) && !vm::equal(text, ".."_n)) continue;
     Ref value = vm::dict_get(kwargs, key);
     Ref shown = vm::repr(value ? Handle(value) : Handle(text));
@@ -496,9 +599,9 @@ Ref build_path(Handle self, Handle kwargs) {
   // A snapshot of the items: turning a value into text may run any code.
   Ref items = vm::check(PyDict_Items(kwargs.ptr()));
   for (Ref& item : vm::iterate(items)) {
-    Handle key = PyTuple_GetItem(item.ptr(), 0);
-    Handle value = PyTuple_GetItem(item.ptr(), 1);
-    Ref text = vm::is_str(value) ? value.ref() : vm::str_of(value);
+    auto [key, value] = vm::unpack_pair(item);
+    Ref text = vm::is_str(value) ? value : vm::str_of(value);
+    if (PyUnicode_Check(text.ptr())) encodable_utf8(key, text);
     vm::dict_set(encoded, key, vm::call_with(quote, vm::tuple(text), no_safe));
   }
   refuse_dot_segments(path, kwargs, encoded);
@@ -623,7 +726,7 @@ Ref resolve_op(Handle op_id) {
 }
 
 // Every operation id of the catalogue.
-Ref known_ops() { return vm::check(PyFrozenSet_New(vm::global("_REGISTRY"_n).ptr())); }
+Ref known_ops() { return vm::frozenset(vm::global("_REGISTRY"_n)); }
 
 // ---------------------------------------------------------------------------
 // Module

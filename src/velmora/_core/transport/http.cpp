@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -63,6 +65,14 @@ constexpr const char* kBreakerNote =
     "giây. Lỗi trên là thất bại gần nhất.)";
 constexpr const char* kBreakerOpen =
     "Backend đang không phản hồi (circuit breaker đang mở). Client sẽ tự thăm dò lại sau vài giây.";
+
+constexpr const char* kUnbuildableHead = "Không tạo được yêu cầu tới ";
+constexpr const char* kUnbuildableMiddle = " không gửi đi được (";
+constexpr const char* kUnbuildableServer =
+    " Đối số của lời gọi đã được kiểm tra trước khi gửi, nên giá trị này đến từ câu trả lời trước đó của server.";
+constexpr const char* kUnbuildableTail = " Yêu cầu chưa được gửi đi.";
+constexpr const char* kBodyCulprit = "nội dung JSON của yêu cầu";
+constexpr const char* kPathCulprit = "đường dẫn của yêu cầu";
 
 // What stands in a text for the API key.
 constexpr const char* kConcealed = "***";
@@ -117,11 +127,25 @@ Ref conceal(Ref text, const std::vector<Ref>& forms) {
   return text;
 }
 
+// The API key of the transport's settings; None when they have none.
+Ref api_key(Handle self) {
+  Ref key = vm::getattr_opt(vm::getattr(self, "_config"_n), "api_key"_n);
+  return key ? key : vm::none();
+}
+
 // The API key of the transport's settings, as the forms to conceal.
-std::vector<Ref> concealed_forms(Handle self) {
-  Ref config = vm::getattr(self, "_config"_n);
-  Ref key = vm::getattr_opt(config, "api_key"_n);
-  return key ? key_forms(key) : std::vector<Ref>{};
+std::vector<Ref> concealed_forms(Handle self) { return key_forms(api_key(self)); }
+
+// `obj.name = value`, as far as the object takes it: an exception that will
+// not take a new value keeps its own, and the failure being reported is not
+// replaced.  Only an ordinary error of the assignment is passed over; an
+// interruption (KeyboardInterrupt, SystemExit) goes on.
+void set_if_taken(Handle obj, Handle name, Handle value) {
+  try {
+    vm::setattr(obj, name, value);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
 }
 
 // Cleans the text arguments of `exc` and of the exceptions chained to it
@@ -150,14 +174,7 @@ void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
         changed = changed || !clean.is(item);
         vm::check_int(PyTuple_SetItem(cleaned.ptr(), i, clean.release()));
       }
-      if (changed) {
-        // Best effort: an exception that will not take new arguments keeps
-        // its own, and the failure being reported is not replaced.
-        try {
-          vm::setattr(e, "args"_n, cleaned);
-        } catch (Error&) {
-        }
-      }
+      if (changed) set_if_taken(e, "args"_n, cleaned);
     }
     // The package's errors also keep their message, and the request id of
     // a response (which a server may have echoed from the request's
@@ -166,15 +183,81 @@ void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
       Ref text = vm::getattr_opt(e, attribute);
       if (!text) continue;
       Ref clean = conceal(text, forms);
-      if (clean.is(text)) continue;
-      try {
-        vm::setattr(e, attribute, clean);
-      } catch (Error&) {
-      }
+      if (!clean.is(text)) set_if_taken(e, attribute, clean);
     }
     if (Ref cause = Ref::steal(PyException_GetCause(e.ptr()))) pending.push_back(std::move(cause));
     if (Ref context = Ref::steal(PyException_GetContext(e.ptr()))) pending.push_back(std::move(context));
   }
+}
+
+// Conceals the key in every text of a decoded body: the texts of lists and
+// the values of dicts are replaced in place, and a dict with a key that
+// quotes it is refilled in its own order.  The value itself is returned, or
+// its concealed copy when it is a text.  Only the containers of JSON (exact
+// dicts and lists) are walked, each once: a replaced decoder may hand back
+// anything, cycles included.
+Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
+  if (forms.empty()) return payload;
+  if (PyUnicode_Check(payload.ptr())) return conceal(std::move(payload), forms);
+  auto walked = [](Handle v) { return vm::is_list(v) || vm::is_dict(v); };
+  std::vector<Ref> pending;
+  if (walked(payload)) pending.push_back(payload);
+  std::unordered_set<PyObject*> seen;  // each held by `payload` for the whole walk
+  while (!pending.empty()) {
+    Ref container = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(container.ptr()).second) continue;
+    if (vm::is_list(container)) {
+      // An item's replacement runs no Python code; the length is read at
+      // each step all the same.
+      for (Py_ssize_t i = 0; i < vm::len(container); ++i) {
+        Ref item = Ref::borrow(PyList_GetItem(container.ptr(), i));
+        if (!item) vm::throw_current();
+        if (walked(item)) {
+          pending.push_back(std::move(item));
+        } else if (PyUnicode_Check(item.ptr())) {
+          Ref clean = conceal(item, forms);
+          if (!clean.is(item)) vm::check_int(PyList_SetItem(container.ptr(), i, clean.release()));
+        }
+      }
+      continue;
+    }
+    Ref items = vm::check(PyDict_Items(container.ptr()));  // a snapshot: its pairs keep keys and values
+    bool key_quotes = false;
+    for (Ref& item : vm::iterate(items)) {
+      auto [key, value] = vm::unpack_pair(item);
+      key_quotes = key_quotes || !conceal(key, forms).is(key);
+      if (walked(value)) {
+        pending.push_back(value);
+      } else if (PyUnicode_Check(value.ptr())) {
+        Ref clean = conceal(value, forms);
+        if (!clean.is(value)) vm::dict_set(container, key, clean);
+      }
+    }
+    if (!key_quotes) continue;
+    Ref pairs = vm::check(PyDict_Items(container.ptr()));
+    PyDict_Clear(container.ptr());
+    for (Ref& item : vm::iterate(pairs)) {
+      auto [key, value] = vm::unpack_pair(item);
+      vm::dict_set(container, conceal(key, forms), value);
+    }
+  }
+  return payload;
+}
+
+// Whether the JSON body `content` (its bytes) may decode to a text that
+// quotes `key`.  In a body without a backslash the decoder takes every text
+// as it stands in the bytes, so a quotation shows there as the key itself
+// (its other forms differ from it only by escapes).  A body with a NUL byte
+// is UTF-16 or UTF-32, which this test does not read: it may.
+bool may_quote_key(Handle content, Handle key) {
+  if (!PyBytes_Check(content.ptr()) || !PyUnicode_Check(key.ptr())) return true;
+  Ref encoded = vm::check(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
+  for (std::string_view tell : {std::string_view("\\", 1), std::string_view("\0", 1)}) {
+    Ref b = vm::check(PyBytes_FromStringAndSize(tell.data(), static_cast<Py_ssize_t>(tell.size())));
+    if (vm::contains(content, b)) return true;
+  }
+  return vm::contains(content, encoded);
 }
 
 // The verify setting of the client: the standard verification without a
@@ -196,6 +279,8 @@ Ref verify_setting(Handle ca_bundle) {
 // ---------------------------------------------------------------------------
 // Transport: construction and single responses
 // ---------------------------------------------------------------------------
+
+Ref _decode(Handle response);
 
 namespace transport {
 
@@ -239,10 +324,13 @@ Task aclose(Handle self) {
 // would from these three header texts: a TokenBucket whose `observe` is the
 // class's, and the HTTP client's header mapping, whose lookup ignores
 // letter case (so the bucket's own scan could find nothing more).
+// A replacement of `observe`, on the instance or on the class, is called
+// as it is.
 bool reads_like_observe(Handle bucket, Handle headers) {
-  auto type_of = [](Handle o) { return Handle(reinterpret_cast<PyObject*>(o.type())); };
-  if (!vm::global("TokenBucket"_n).is(type_of(bucket))) return false;
-  if (!httpx_attr("Headers"_n).is(type_of(headers))) return false;
+  Handle type = vm::type_of(bucket);
+  if (!vm::global("TokenBucket"_n).is(type)) return false;
+  if (!httpx_attr("Headers"_n).is(vm::type_of(headers))) return false;
+  if (!vm::getattr(type, "observe"_n).is(vm::global("_BUCKET_OBSERVE"_n))) return false;
   Ref own = vm::getattr_opt(bucket, "__dict__"_n);
   return own && vm::is_dict(own) && !vm::dict_get(own, "observe"_n);
 }
@@ -301,6 +389,15 @@ Ref _connection_error(Handle self, Handle exc) {
 // Transport: one logical request
 // ---------------------------------------------------------------------------
 
+// The HTTP client's own errors: its HTTP errors and the few it raises
+// outside that family (a URL it refuses, a stream in the wrong state, a
+// cookie conflict).  One that reaches the attempt loop came from sending a
+// request that could be built.
+Ref client_errors() {
+  return vm::tuple(httpx_attr("HTTPError"_n), httpx_attr("InvalidURL"_n), httpx_attr("StreamError"_n),
+                   httpx_attr("CookieConflict"_n));
+}
+
 bool breaker_is_open(Handle self) {
   Ref is_open = vm::getattr(vm::getattr(self, "_breaker"_n), "is_open"_n);
   return vm::truthy(vm::call_with(is_open, vm::tuple(), vm::kwargs("now"_n, monotonic())));
@@ -317,8 +414,7 @@ void breaker_success(Handle self) { vm::call_method(vm::getattr(self, "_breaker"
 [[noreturn]] void refuse_while_open(Handle self) {
   Ref last = vm::getattr(self, "_last_failure"_n);
   if (!last.is_none() && PyExceptionInstance_Check(last.ptr())) {
-    Handle cls(reinterpret_cast<PyObject*>(last.type()));
-    Ref error = vm::call(cls, vm::concat({vm::str_of(last), kBreakerNote}));
+    Ref error = vm::call(vm::type_of(last), vm::concat({vm::str_of(last), kBreakerNote}));
     vm::set_cause(error, last);
     vm::raise(error);
   }
@@ -352,40 +448,121 @@ Ref timeout_error(Handle self, Handle caught) {
   return error;
 }
 
+// Whether the client can build a request of these parts.
+bool builds(Handle client, Handle method, Handle path, Handle params, Handle json) {
+  try {
+    vm::call_with(vm::getattr(client, "build_request"_n), vm::tuple(method, path),
+                  vm::kwargs("params"_n, params, "json"_n, json));
+    return true;
+  } catch (Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return false;
+}
+
+// After the client's `request` failed with `failure` (an error that is not
+// one of its HTTP errors): when the request itself cannot be built of these
+// values, raises the library's APIError, caused by `failure`, and nothing
+// has been sent; otherwise returns, and `failure` goes on as it is.
+//
+// The builders of the operations refuse every value of a call that cannot
+// travel, so a value that cannot is one the server handed out (the cursor
+// of a page, sent back for the next one).  The error names it: the one
+// query parameter that alone cannot be built, else the body or the path.
+void refuse_unbuildable(Handle self, Handle client, Handle method, Handle path, Handle params, Handle json,
+                        Error& failure) {
+  if (builds(client, method, path, params, json)) return;
+  Handle none = Py_None;
+  Ref culprit;
+  bool from_server = false;  // a query parameter: see above
+  if (vm::is_dict(params)) {
+    for (Ref& item : vm::iterate(vm::check(PyDict_Items(params.ptr())))) {
+      auto [name, value] = vm::unpack_pair(item);
+      Ref alone = vm::dict();
+      vm::dict_set(alone, name, value);
+      if (builds(client, method, path, alone, none)) continue;
+      Ref text = vm::is_str(value) ? value : vm::str_of(value);
+      culprit = vm::text("giá trị của `", name, "` (", vm::len(text), " ký tự)");
+      from_server = true;
+      break;
+    }
+  }
+  if (!culprit && !builds(client, method, path, none, json)) culprit = vm::str(kBodyCulprit);
+  if (!culprit && !builds(client, method, path, none, none)) culprit = vm::str(kPathCulprit);
+  std::vector<Ref> forms = concealed_forms(self);
+  conceal_in_chain(failure.value(), forms);
+  Ref reason = conceal(vm::str_of(failure.value()), forms);
+  Ref base_url = vm::str_of(vm::getattr(vm::getattr(self, "_config"_n), "base_url"_n));
+  Ref message = !culprit ? vm::text(kUnbuildableHead, base_url, ": ", reason, ".", kUnbuildableTail)
+                         : vm::text(kUnbuildableHead, base_url, ": ", culprit, kUnbuildableMiddle, reason, ").",
+                                    from_server ? kUnbuildableServer : "", kUnbuildableTail);
+  vm::raise_from(vm::call(vm::global("APIError"_n), message), failure);
+}
+
 // Sends one attempt.  The client's timeouts bound each read and write, so
 // an answer that trickles in could keep an attempt going long past the
 // deadline; the attempt as a whole is therefore bounded by `remaining`,
 // the time left when it is sent, plus one timeout (never less than one
-// timeout).  The bound is anyio's `fail_after`, so the attempt runs on any
-// event loop that anyio and httpx run on; running over raises the
-// interpreter's TimeoutError, taken as a timeout of the client.
+// timeout).  Running over raises the interpreter's TimeoutError, taken as a
+// timeout of the client.  The bound is the event loop's own: on asyncio its
+// `timeout`, elsewhere anyio's `fail_after` (the attempt runs on any loop
+// that anyio and httpx run on).  anyio's scope enters the task in a table
+// of its module until the scope is left, so an attempt abandoned inside it
+// (its loop closed under it) would keep its task for ever; asyncio's bound
+// is held by this frame alone, where the garbage collector sees it.
+//
+// A request that the client cannot make of these values (a text that does
+// not encode, a URL too long for it) is refused before anything is sent,
+// with the library's own error (see refuse_unbuildable).
 Task send_within(Handle self, Handle method, Handle path, Handle params, Handle json, double remaining) {
   const double timeout = vm::as_double(vm::getattr(vm::getattr(self, "_config"_n), "timeout"_n));
   const double bound = std::max(remaining, 0.0) + timeout;
-  Ref limit = vm::call_method(vm::import("anyio"_n), "fail_after"_n,
-                              std::isfinite(bound) ? vm::float_(bound) : vm::none());
+  Ref seconds = std::isfinite(bound) ? vm::float_(bound) : vm::none();
+  const bool on_asyncio = vm::equal(vm::call_method(vm::import("sniffio"_n), "current_async_library"_n), "asyncio"_n);
+  vm::Held limit = on_asyncio ? vm::call_method(vm::import("asyncio"_n), "timeout"_n, seconds)
+                              : vm::call_method(vm::import("anyio"_n), "fail_after"_n, seconds);
   bool answered = false;
-  Ref response = co_await vm::with(limit, [&](Handle) -> Task {
-    Ref send = vm::getattr(vm::getattr(self, "_client"_n), "request"_n);
-    Ref answer = co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
+  auto attempt = [&](Handle) -> Task {
+    Ref client = vm::getattr(self, "_client"_n);
+    Ref send = vm::getattr(client, "request"_n);
+    Ref answer;
+    try {
+      answer = co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
+    } catch (Error& e) {
+      if (e.matches(PyExc_Exception) && !e.matches(httpx_attr("HTTPError"_n).ptr())) {
+        refuse_unbuildable(self, client, method, path, params, json, e);
+      }
+      throw;
+    }
     answered = true;
     co_return answer;
-  });
+  };
+  Ref response = on_asyncio ? co_await vm::async_with(limit, attempt) : co_await vm::with(limit, attempt);
   // A bound that swallowed the attempt's cancellation without calling it a
   // timeout has still ended the attempt without an answer.
   if (!answered) vm::raise(PyExc_TimeoutError, "the attempt was stopped by its time bound");
   co_return response;
 }
 
-// The body of a success, with the key concealed in the error of a body
-// that cannot be decoded (its request id may echo the request's headers).
+// The body of a success, with the key concealed in every text of it (a
+// server may echo the request's headers in what it answers, and whatever
+// the library builds of the body, warnings and log records included, would
+// show it) and in the error of a body that cannot be decoded (its request
+// id may echo them too).  While `_decode` is the module's own, a body whose
+// bytes cannot hold a quotation of the key is not walked.
 Ref decode_success(Handle self, Handle response) {
+  Ref key = api_key(self);
+  std::vector<Ref> forms = key_forms(key);
+  Ref payload;
   try {
-    return vm::call(vm::global("_decode"_n), response);
+    payload = vm::call(vm::global("_decode"_n), response);
   } catch (Error& e) {
-    conceal_in_chain(e.value(), concealed_forms(self));
+    conceal_in_chain(e.value(), forms);
     throw;
   }
+  if (forms.empty()) return payload;
+  if (vm::holds_own<_decode>("_decode"_n) && !may_quote_key(vm::getattr(response, "content"_n), key)) return payload;
+  return conceal_in_payload(std::move(payload), forms);
 }
 
 // One logical request.  The deadline is the budget of the whole request:
@@ -401,7 +578,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
   // next attempt, and its chain may lead back to this coroutine (through the
   // time bound's frame in a traceback, to the task that runs it), so the
   // coroutine holds it where the garbage collector sees it.
-  Handle last_error;
+  vm::Held last_error;
   for (;;) {
     Ref config = vm::getattr(self, "_config"_n);
     const double deadline = vm::as_double(vm::getattr(config, "deadline"_n));
@@ -440,7 +617,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
         breaker_failure(self);
         failure = timeout_error(self, caught);
         vm::setattr(self, "_last_failure"_n, failure);
-      } else if (e.matches(httpx_attr("HTTPError"_n).ptr())) {
+      } else if (e.matches(client_errors().ptr())) {
         Handle caught = e.value();
         conceal_in_chain(caught, concealed_forms(self));
         request_sent = !vm::isinstance(caught, httpx_attr("ConnectError"_n));
@@ -456,7 +633,7 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
         throw;
       }
     }
-    last_error = co_await vm::keep(std::move(failure));
+    last_error = std::move(failure);
 
     const double left = deadline - (monotonic() - started);
     Ref decision = vm::call_with(
@@ -531,8 +708,11 @@ void exec(vm::Module& m) {
   m.import_name("velmora._core.pacer", "TokenBucket");
   m.import_names("velmora._core.transport.retry", {"CircuitBreaker", "decide"});
   m.import_name("velmora._version", "__version__");
-  m.import_names("velmora.exceptions", {"ConnectionFailedError", "DecodingError", "RequestTimeoutError", "ServerError",
-                                         "TlsVerificationError"});
+  m.import_names("velmora.exceptions", {"APIError", "ConnectionFailedError", "DecodingError", "RequestTimeoutError",
+                                         "ServerError", "TlsVerificationError"});
+  // The bucket's own `observe`, as its class had it at load: while the class
+  // still has it, the transport feeds the bucket the header texts it reads.
+  m.add("_BUCKET_OBSERVE", vm::getattr(vm::global("TokenBucket"_n), "observe"_n));
 
   // The response headers whose integer values `rate_limit` remembers, each
   // with its key there.

@@ -57,13 +57,6 @@ constexpr const char* kBackoff = "backoff";
 // Helpers
 // ---------------------------------------------------------------------------
 
-double constant(Handle name) { return vm::as_double(vm::global(name)); }
-
-// `value` formatted with `spec` by the interpreter.
-Ref format(Handle value, const char* spec) {
-  return vm::check(PyObject_Format(value.ptr(), vm::str(spec).ptr()));
-}
-
 Ref decision(bool retry, Handle delay, Handle reason) {
   return vm::call(vm::global("RetryDecision"_n), retry, delay, reason);
 }
@@ -80,13 +73,13 @@ Ref backoff_delay(Handle attempt, Handle rng) {
   long long n = PyLong_AsLongLongAndOverflow(attempt.ptr(), &overflow);
   if (n == -1 && !overflow && PyErr_Occurred()) vm::throw_current();
   if (overflow) n = overflow > 0 ? kFirstUnrepresentablePower : kVanishingPower;
-  double most = constant("MAX_BACKOFF"_n);
+  double most = vm::global_double("MAX_BACKOFF"_n);
   double cap;
   if (n >= kFirstUnrepresentablePower) {
     cap = most;  // far past the cap: no need to compute the power
   } else {
     if (n < kVanishingPower) n = kVanishingPower;
-    cap = constant("BASE_BACKOFF"_n) * std::ldexp(1.0, static_cast<int>(n));
+    cap = vm::global_double("BASE_BACKOFF"_n) * std::ldexp(1.0, static_cast<int>(n));
     if (!(cap < most)) cap = most;
   }
   Ref source = vm::truthy(rng) ? rng.ref() : vm::global("random"_n);
@@ -146,10 +139,10 @@ Ref decide(Handle attempt, Handle max_retries, Handle status, Handle retry_after
   if (vm::ge(attempt, max_retries)) return no_retry(vm::str(kAttemptsUsedUp));
   if (vm::as_double(remaining_budget) <= 0) return no_retry(vm::str(kBudgetUsedUp));
   if (!status.is_none() && vm::contains(vm::global("FATAL_STATUS"_n), status)) {
-    return no_retry(vm::text("HTTP ", format(status, ""), kFatalTail));
+    return no_retry(vm::text("HTTP ", vm::format_value(status, ""), kFatalTail));
   }
   if (!is_transport_error && (status.is_none() || !vm::contains(vm::global("RETRYABLE_STATUS"_n), status))) {
-    return no_retry(vm::text("HTTP ", format(status, ""), kNotRetryableTail));
+    return no_retry(vm::text("HTTP ", vm::format_value(status, ""), kNotRetryableTail));
   }
   if (!idempotent) {
     Ref did_nothing = vm::call_with(vm::global("_server_certainly_did_nothing"_n), vm::tuple(status),
@@ -162,7 +155,7 @@ Ref decide(Handle attempt, Handle max_retries, Handle status, Handle retry_after
                   ? server_delay
                   : vm::call_with(vm::global("backoff_delay"_n), vm::tuple(attempt), vm::kwargs("rng"_n, rng));
   if (vm::gt(delay, remaining_budget)) {
-    return no_retry(vm::text("can cho ", format(delay, ".1f"), "s nhung chi con ", format(remaining_budget, ".1f"), "s"));
+    return no_retry(vm::text("can cho ", vm::format_value(delay, ".1f"), "s nhung chi con ", vm::format_value(remaining_budget, ".1f"), "s"));
   }
   return decision(true, delay, vm::str(server_delay.is_none() ? kBackoff : kServerDelay));
 }
