@@ -529,7 +529,9 @@ Task send_within(Handle self, Handle method, Handle path, Handle params, Handle 
     try {
       answer = co_await vm::call_with(send, vm::tuple(method, path), vm::kwargs("params"_n, params, "json"_n, json));
     } catch (Error& e) {
-      if (e.matches(PyExc_Exception) && !e.matches(httpx_attr("HTTPError"_n).ptr())) {
+      // A value of a type the client cannot send at all is the caller's
+      // argument type error, and goes on as it is.
+      if (e.matches(PyExc_Exception) && !e.matches(PyExc_TypeError) && !e.matches(httpx_attr("HTTPError"_n).ptr())) {
         refuse_unbuildable(self, client, method, path, params, json, e);
       }
       throw;
