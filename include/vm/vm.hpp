@@ -17,6 +17,7 @@
 //   market.hpp    the market's time zone (UTC+7)
 //   wire.hpp      the API's rate-limit header names
 //   imports.hpp   `from module import a, b` at the moment of use
+//   buffer.hpp    an object's memory through the buffer protocol
 //
 // A module opens its anonymous namespace with `using namespace vm::prelude;`:
 // the names every module writes unqualified.
@@ -39,6 +40,7 @@
 #include "market.hpp"
 #include "wire.hpp"
 #include "imports.hpp"
+#include "buffer.hpp"
 
 namespace vm::prelude {
 using vm::Error;

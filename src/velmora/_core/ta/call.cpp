@@ -23,12 +23,6 @@ using namespace vm::prelude;
 // Helpers
 // ---------------------------------------------------------------------------
 
-
-// The standard library's `numbers`, as bound at load: while the namespace
-// still holds it, exact ints and floats are classified without the abstract
-// classes' instance checks (whose answer for them is fixed).
-PyObject* numbers_at_load = nullptr;
-
 // Keyword arguments for a call: an exact dict as it is, any other mapping
 // copied into one.
 Ref as_kwargs(Handle mapping) {
@@ -91,9 +85,7 @@ Ref _ham(Handle name) {
 Ref _abstract(Handle name) {
   // `from talib import abstract`: a TA-Lib that cannot be imported fails
   // here with the import system's own error.
-  Ref fromlist = vm::tuple("abstract"_n);
-  Ref talib = vm::check(PyImport_ImportModuleLevelObject("talib"_n.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
-  Ref abstract = vm::getattr(talib, "abstract"_n);
+  Ref abstract = vm::import_from("talib"_n, "abstract"_n);
   return vm::call(vm::getattr(abstract, "Function"_n), name);
 }
 
@@ -106,7 +98,7 @@ Ref _meta(Handle name) {
   if (entry) return entry;
   Ref info = vm::getattr(vm::direct<_abstract>("_abstract"_n, name), "info"_n);
   Ref outputs = vm::check(PySequence_Tuple(vm::getitem(info, "output_names"_n).ptr()));
-  Ref defaults = vm::call(Handle(reinterpret_cast<PyObject*>(&PyDict_Type)), vm::getitem(info, "parameters"_n));
+  Ref defaults = vm::call(vm::type_object(&PyDict_Type), vm::getitem(info, "parameters"_n));
   entry = vm::tuple(outputs, defaults);
   vm::setitem(cache, name, entry);
   return entry;
@@ -153,7 +145,7 @@ Ref call(Handle name, Handle inputs, Handle params) {
   vm::direct<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
   Ref kw = vm::direct<_chuan_hoa>("_chuan_hoa"_n, name, params);
 
-  const Py_ssize_t count = PyTuple_Size(inputs.ptr());
+  const Py_ssize_t count = vm::len(inputs);
   Ref index = vm::none();
   Ref arrays = vm::check(PyTuple_New(count));
   if (count > 0) {
@@ -162,7 +154,7 @@ Ref call(Handle name, Handle inputs, Handle params) {
     Ref ndarray = numpy_ndarray();
     const bool own_convert = vm::holds_own<_ep_mang>("_ep_mang"_n);
     Handle first = PyTuple_GetItem(inputs.ptr(), 0);
-    const bool first_is_array = reinterpret_cast<PyObject*>(first.type()) == ndarray.ptr();
+    const bool first_is_array = vm::type_of(first).is(ndarray);
     if (!(first_is_array && vm::holds_own<_chi_muc>("_chi_muc"_n))) {
       index = vm::direct<_chi_muc>("_chi_muc"_n, first);
     }
@@ -196,7 +188,7 @@ Ref call(Handle name, Handle inputs, Handle params) {
   Ref keywords = as_kwargs(kw);
   Ref result;
   try {
-    result = vm::call_with(fn, arrays, PyDict_Size(keywords.ptr()) ? keywords.ptr() : nullptr);
+    result = vm::call_with(fn, arrays, vm::len(keywords) > 0 ? Handle(keywords) : Handle());
   } catch (Error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     Ref message = vm::text("`", name, "` lỗi bên trong TA-Lib: ", e.value());
@@ -239,7 +231,7 @@ Ref _ep_mang(Handle name, Handle gia_tri, Handle vi_tri) {
     vm::raise_coded_from(validation_error, message, "VM_TA_INPUT", e);
   }
   Ref ndim = vm::getattr(array, "ndim"_n);
-  if (vm::check_int(PyObject_RichCompareBool(ndim.ptr(), vm::int_(1).ptr(), Py_NE))) {
+  if (vm::compare(ndim, vm::int_(1), Py_NE)) {
     Ref position = vm::check(PyNumber_Add(vi_tri.ptr(), vm::int_(1).ptr()));
     Ref message = vm::text("`", name, "`: đầu vào thứ ", position, " có ", ndim,
                            " chiều, cần đúng 1. Chỉ báo tính trên MỘT chuỗi giá; nhiều mã thì dùng "
@@ -259,14 +251,14 @@ Ref _ket_qua_rong(Handle name) {
     const char* dtype = vm::equal(output, "integer"_n) ? "int32" : "float64";
     vm::append(arrays, vm::call_with(empty, vm::tuple(0), vm::kwargs("dtype"_n, dtype)));
   }
-  if (PyList_Size(arrays.ptr()) == 1) return Ref::borrow(PyList_GetItem(arrays.ptr(), 0));
+  if (vm::len(arrays) == 1) return Ref::borrow(PyList_GetItem(arrays.ptr(), 0));
   return vm::check(PyList_AsTuple(arrays.ptr()));
 }
 
 // The column name of an output: the function's name in lower case when it
 // has one output, else the output's own name.
 Ref _ten_goc(Handle name, Handle ten_output, Handle output) {
-  if (PyTuple_Size(ten_output.ptr()) == 1) return vm::call_method(name, "lower"_n);
+  if (vm::len(ten_output) == 1) return vm::call_method(name, "lower"_n);
   return output.ref();
 }
 
@@ -282,8 +274,7 @@ Ref _boc_lai(Handle name, Handle ket_qua, Handle chi_muc) {
   }
   // Paired strictly, as zip(..., strict=True) does: a difference in count
   // is the interpreter's own ValueError.
-  Ref zip = vm::dict_get(PyEval_GetBuiltins(), "zip"_n);
-  Ref pairs = vm::call_with(zip, vm::tuple(ket_qua, names), vm::kwargs("strict"_n, true));
+  Ref pairs = vm::call_with(vm::builtin("zip"_n), vm::tuple(ket_qua, names), vm::kwargs("strict"_n, true));
   Ref out = vm::list();
   for (Ref pair : vm::iterate(pairs)) {
     Handle array = PyTuple_GetItem(pair.ptr(), 0);
@@ -301,16 +292,19 @@ Ref _boc_lai(Handle name, Handle ket_qua, Handle chi_muc) {
 Ref valid_names(Handle table) {
   Ref names = vm::list();
   for (Ref key : vm::iterate(table)) vm::append(names, vm::text(key));
-  if (PyList_Size(names.ptr()) == 0) return vm::str("không có tham số nào");
+  if (vm::len(names) == 0) return vm::str("không có tham số nào");
   return vm::join(", ", names);
 }
 
-bool is_integer_default(Handle d) { return d && PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr()); }
+bool is_integer_default(Handle d) { return d && PyLong_Check(d.ptr()) && !vm::is_bool(d); }
 
-// Whether `value` is an instance of numbers.<abc>.
+// Whether `value` is an instance of numbers.<abc>.  While the namespace still
+// holds the standard library's `numbers` bound at load (kept beside it as
+// `_NUMBERS_AT_LOAD`), exact ints and floats are classified without the
+// abstract classes' instance checks, whose answer for them is fixed.
 bool is_number(Handle value, vm::Name abc, bool exact_int, bool exact_float) {
   Ref numbers = vm::global("numbers"_n);
-  if (numbers.ptr() == numbers_at_load) {
+  if (numbers.is(vm::global("_NUMBERS_AT_LOAD"_n))) {
     if (vm::is_int(value)) return exact_int;
     if (vm::is_float(value)) return exact_float;
   }
@@ -349,7 +343,7 @@ Ref _chuan_hoa(Handle name, Handle params) {
   Ref result = vm::dict();
   each_entry(params, [&](Ref key, Ref value) {
     Ref d = default_of(table, key);
-    if (d && !PyBool_Check(d.ptr())) {
+    if (d && !vm::is_bool(d)) {
       if (PyLong_Check(d.ptr())) {
         if (!vm::is_int(value)) value = vm::check(PyNumber_Long(value.ptr()));
       } else if (PyFloat_Check(d.ptr())) {
@@ -371,7 +365,7 @@ Ref parameters_text(Handle params) {
   each_entry(params, [&](Ref key, Ref value) {
     vm::append(items, vm::text("`", key, "=", vm::repr(value), "`"));
   });
-  if (PyList_Size(items.ptr()) == 0) return vm::str("mặc định");
+  if (vm::len(items) == 0) return vm::str("mặc định");
   return vm::join(", ", items);
 }
 
@@ -382,7 +376,7 @@ Ref lookback(Handle name, Handle params) {
   vm::direct<_kiem_tham_so>("_kiem_tham_so"_n, name, params);
   Ref normalised = as_kwargs(vm::direct<_chuan_hoa>("_chuan_hoa"_n, name, params));
   Ref fn = vm::direct<_abstract>("_abstract"_n, name);
-  if (PyDict_Size(normalised.ptr()) > 0) {
+  if (vm::len(normalised) > 0) {
     try {
       vm::call_with(vm::getattr(fn, "set_parameters"_n), vm::tuple(), normalised);
     } catch (Error& e) {
@@ -393,7 +387,7 @@ Ref lookback(Handle name, Handle params) {
   }
   Ref result = vm::check(PyNumber_Long(vm::getattr(fn, "lookback"_n).ptr()));
   // TA-Lib answers parameters outside their range with a lookback of -1.
-  if (vm::check_int(PyObject_RichCompareBool(result.ptr(), vm::int_(0).ptr(), Py_LT))) {
+  if (vm::lt(result, vm::int_(0))) {
     Ref message = vm::text("`", name, "`: TA-Lib không tính được lookback với tham số ", parameters_text(normalised),
                            " (nhận ", result, "); có tham số nằm ngoài miền giá trị mà TA-Lib chấp nhận. "
                            "Hãy chọn giá trị khác cho tham số đó.");
@@ -409,9 +403,8 @@ Ref ten_cot(Handle name, Handle params, Handle output) {
   if (!vm::truthy(params)) return base;
   Ref parts = vm::list();
   vm::append(parts, base);
-  Ref g = vm::str("g");
   for (Ref item : vm::iterate(params)) {
-    if (PyFloat_Check(item.ptr())) vm::append(parts, vm::check(PyObject_Format(item.ptr(), g.ptr())));
+    if (PyFloat_Check(item.ptr())) vm::append(parts, vm::format_value(item, "g"));
     else if (vm::is_str(item)) vm::append(parts, item);
     else vm::append(parts, vm::str_of(item));
   }
@@ -423,7 +416,7 @@ Ref ten_cot(Handle name, Handle params, Handle output) {
 // ---------------------------------------------------------------------------
 
 void exec(vm::Module& m) {
-  numbers_at_load = m.import_module("numbers").release();
+  m.add("_NUMBERS_AT_LOAD", m.import_module("numbers"));
   m.add("_META", vm::dict());
   m.def<_talib>("_talib()");
   m.def<_ham>("_ham(name: str)");
