@@ -130,6 +130,14 @@ inline std::string_view as_utf8(Handle s) {
   return {p, static_cast<std::size_t>(n)};
 }
 
+// The bytes of a bytes object; the view lives as long as the object does.
+inline std::string_view as_bytes(Handle b) {
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  check_int(PyBytes_AsStringAndSize(b.ptr(), &p, &n));
+  return {p, static_cast<std::size_t>(n)};
+}
+
 // ---------------------------------------------------------------------------
 // Type tests
 // ---------------------------------------------------------------------------

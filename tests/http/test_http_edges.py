@@ -117,8 +117,18 @@ async def test_errors_while_sending_a_request_that_builds(on_mock, sleeps, failu
         (b'{"echo": "sk-test-ECHOED-5e1\\u0062", "n": 2}', {"echo": "***", "n": 2}),
         (json.dumps(f"{KEY}!").encode("utf-16"), "***!"),
         (b'{"data": [{"symbol": "HPG"}], "meta": {"cursor": "p5"}}', {"data": [{"symbol": "HPG"}], "meta": {"cursor": "p5"}}),
+        # Vietnamese text escaped as ASCII JSON, beside the key spelt with
+        # escapes of its own letters and beside the key as it is.
+        (
+            json.dumps({"ten": "Công ty Cổ phần", "echo": "".join(f"\\u{ord(c):04x}" for c in KEY)}).encode()
+            .replace(b"\\\\u", b"\\u"),
+            {"ten": "Công ty Cổ phần", "echo": "***"},
+        ),
+        (json.dumps({"ten": "Tập đoàn", "note": f"khóa {KEY}"}).encode(), {"ten": "Tập đoàn", "note": "khóa ***"}),
+        (json.dumps({"ten": "Tập đoàn Hòa Phát"}).encode(), {"ten": "Tập đoàn Hòa Phát"}),
     ],
-    ids=["key-in-texts-and-keys", "escaped", "utf-16", "no-echo"],
+    ids=["key-in-texts-and-keys", "escaped", "utf-16", "no-echo", "vietnamese-and-escaped-key",
+         "vietnamese-and-key", "vietnamese-no-echo"],
 )
 async def test_a_success_body_never_carries_the_key(on_mock, body, expected):
     t, _ = on_mock(lambda request: httpx.Response(200, content=body))

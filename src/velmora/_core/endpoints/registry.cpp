@@ -542,10 +542,7 @@ void refuse_dot_segments(Handle path, Handle kwargs, Handle encoded) {
   if (!PyUnicode_Check(path.ptr())) return;
   // Surrogates pass, so any path that format_map takes can be scanned.
   Ref bytes = vm::check(PyUnicode_AsEncodedString(path.ptr(), "utf-8", "surrogatepass"));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  vm::check_int(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
-  const std::string_view s(data, static_cast<std::size_t>(size));
+  const std::string_view s = vm::as_bytes(bytes);
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] == '}' && i + 1 < n && s[i + 1] == '}') {

@@ -248,16 +248,29 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
 // Whether the JSON body `content` (its bytes) may decode to a text that
 // quotes `key`.  In a body without a backslash the decoder takes every text
 // as it stands in the bytes, so a quotation shows there as the key itself
-// (its other forms differ from it only by escapes).  A body with a NUL byte
-// is UTF-16 or UTF-32, which this test does not read: it may.
+// (its other forms differ from it only by escapes); with backslashes, only
+// escapes that can spell a character of the key count.  A body with a NUL
+// byte is UTF-16 or UTF-32, which this test does not read: it may.
 bool may_quote_key(Handle content, Handle key) {
   if (!PyBytes_Check(content.ptr()) || !PyUnicode_Check(key.ptr())) return true;
+  std::string_view body = vm::as_bytes(content);
+  // A NUL byte: the body is in another encoding than UTF-8 (UTF-16 or -32).
+  if (body.find('\0') != std::string_view::npos) return true;
   Ref encoded = vm::check(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
-  for (std::string_view tell : {std::string_view("\\", 1), std::string_view("\0", 1)}) {
-    Ref b = vm::check(PyBytes_FromStringAndSize(tell.data(), static_cast<Py_ssize_t>(tell.size())));
-    if (vm::contains(content, b)) return true;
+  if (body.find(vm::as_bytes(encoded)) != std::string_view::npos) return true;
+  if (body.find('\\') == std::string_view::npos) return false;
+  // Escapes: a key of plain ASCII characters that JSON never needs to
+  // escape can only be spelled through \u00XX escapes of ASCII (a body of
+  // Vietnamese text escapes its letters as \u00e0, \u1ea1, ..., which
+  // cannot spell it); any other key is looked for after decoding.
+  for (char c : vm::as_bytes(encoded)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '/') return true;
   }
-  return vm::contains(content, encoded);
+  for (std::size_t at = body.find("\\u00"); at != std::string_view::npos; at = body.find("\\u00", at + 1)) {
+    if (at + 4 < body.size() && body[at + 4] >= '0' && body[at + 4] <= '7') return true;
+  }
+  return false;
 }
 
 // The verify setting of the client: the standard verification without a
