@@ -1,7 +1,8 @@
 """Cost of concealing the API key in a success body: a 20,000-row page
-decoded by the transport, once with bytes that cannot hold the key (not
-walked) and once with a backslash escape in it (walked), against the bare
-decode.  Run: PYTHONPATH=src python bench/bench_http_body_conceal.py"""
+decoded by the transport, with bytes that cannot hold the key (plain, and
+Vietnamese text escaped as ASCII JSON: not walked) and with an escape of an
+ASCII letter, which could spell the key (walked), against the bare decode.
+Run: PYTHONPATH=src python bench/bench_http_body_conceal.py"""
 
 from __future__ import annotations
 
@@ -16,7 +17,8 @@ from velmora._core.transport import http as transport_http
 
 ROWS = [{"symbol": f"S{i % 500:03d}", "date": "2024-03-01", "close": 27000.5 + i, "note": "ok"} for i in range(20_000)]
 PLAIN = json.dumps({"data": ROWS}).encode()
-ESCAPED = json.dumps({"data": ROWS, "meta": {"unit": "đồng"}}).encode()  # ensure_ascii: a \u escape
+VIETNAMESE = json.dumps({"data": ROWS, "meta": {"unit": "đồng"}}).encode()  # ensure_ascii: \u0111\u1ed3ng
+ESCAPED = json.dumps({"data": ROWS, "meta": {"unit": "\x7f"}}).encode()  # \u007f: an escape of ASCII
 
 
 async def timed(body: bytes, n: int = 20) -> float:
@@ -33,9 +35,9 @@ async def timed(body: bytes, n: int = 20) -> float:
 
 def main() -> None:
     bare = min(timed_json(PLAIN) for _ in range(3))
-    for name, body in (("not walked", PLAIN), ("walked", ESCAPED)):
+    for name, body in (("plain", PLAIN), ("vietnamese", VIETNAMESE), ("ascii escape", ESCAPED)):
         per = min(asyncio.run(timed(body)) for _ in range(3))
-        print(f"{name:>10}: {per * 1e3:6.1f} ms per request (json.loads alone {bare * 1e3:.1f} ms)")
+        print(f"{name:>12}: {per * 1e3:6.1f} ms per request (json.loads alone {bare * 1e3:.1f} ms)")
 
 
 def timed_json(body: bytes, n: int = 20) -> float:
