@@ -141,7 +141,7 @@ def assert_refused(reports, names, facts):
     refused = {name: result for name, result in reports if name in names}
     assert list(refused) == list(names), facts
     for name, result in refused.items():
-        assert result[:2] == ["error", "velmora.exceptions.ValidationError"], f"{name}: {result}\n{facts}"
+        assert result[:2] == ["error", "velmora._core.dispatch.InvalidTokenError"], f"{name}: {result}\n{facts}"
         message = result[2]
         assert FOREIGN in message and NEW_SESSION in message, f"{name}: {message}"
         assert f"(pid {os.getpid()})" in message, message
@@ -277,7 +277,7 @@ def test_multiprocessing_fork_child_gets_the_error_instead_of_hanging(dispatch, 
             assert process.exitcode == 0, facts
             assert len(results) == 2, facts
             for result in results:
-                assert result[:2] == ["error", "velmora.exceptions.ValidationError"], facts
+                assert result[:2] == ["error", "velmora._core.dispatch.InvalidTokenError"], facts
                 assert NEW_SESSION in result[2], facts
             assert len(server.requests) == seen
             assert dispatch.call(token, "meta.health")["data"] == [{"healthy": True}]

@@ -31,12 +31,13 @@ bool is_blocking(Handle session) { return !vm::getattr(session, "portal"_n).is_n
 Ref current_pid() { return vm::call_method(vm::global("os"_n), "getpid"_n); }
 
 // Refuses a session that another process opened (this process is a child
-// made by `fork()`): nothing of it is touched.
+// made by `fork()`): nothing of it is touched, and the token is as unusable
+// here as a closed one.
 void check_process(Handle session) {
   Ref opener = vm::getattr(session, "pid"_n);
   Ref here = current_pid();
   if (vm::equal(opener, here)) return;
-  vm::raise(vm::call(vm::exception_class("ValidationError"_n),
+  vm::raise(vm::call(vm::global("InvalidTokenError"_n),
                      vm::text("Phiên này được mở trong tiến trình khác (pid ", opener,
                               ") và không dùng được trong tiến trình này (pid ", here,
                               "), kể cả để đóng: tiến trình con (`os.fork()`, `multiprocessing`) không dùng chung "
@@ -78,8 +79,8 @@ void init(Handle self, Handle portal, Handle engine, Handle config) {
   vm::setattr(self, "pid"_n, current_pid());
 }
 
-// The open session that `token` is; anything else is an InvalidTokenError,
-// and a session of another process a ValidationError.
+// The open session that `token` is; anything else, a session of another
+// process included, is an InvalidTokenError.
 Ref _get(Handle token) {
   Ref entry = vm::mapping_get(vm::global("_SESSIONS"_n), identity(token));  // None when absent
   if (entry.is_none() || !entry.is(token)) {
