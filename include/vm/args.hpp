@@ -74,11 +74,14 @@ class Args {
 };
 
 enum class Kind : unsigned char { PositionalOnly, PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
-enum class Check : unsigned char { Object, Exact, Int, Float, Bool };
+// Object: anything.  Exact: exactly that built-in type.  Instance: an
+// instance of that class or of a subclass (`Exception`).  Int, Float, Bool:
+// converted.
+enum class Check : unsigned char { Object, Exact, Instance, Int, Float, Bool };
 
 struct TypeRule {
   Check check = Check::Object;
-  PyTypeObject* exact = nullptr;  // for Check::Exact
+  PyTypeObject* exact = nullptr;  // for Check::Exact and Check::Instance
   bool none_ok = false;
   std::string type_name;          // "str", "int", ...
 };
@@ -177,6 +180,7 @@ inline TypeRule rule_for(std::string_view text) {
       {"frozenset", Check::Exact, &PyFrozenSet_Type}, {"type", Check::Exact, &PyType_Type},
       {"int", Check::Int, &PyLong_Type},        {"float", Check::Float, &PyFloat_Type},
       {"bool", Check::Bool, &PyBool_Type},
+      {"Exception", Check::Instance, reinterpret_cast<PyTypeObject*>(PyExc_Exception)},
   };
   TypeRule rule;
   std::string_view main;
@@ -441,19 +445,26 @@ inline void convert_argument(const Param& p, Ref& slot) {
 
 }  // namespace detail
 
+namespace detail {
+// The type test of a rule (Exact, Instance); true for the rules that test
+// no type.
+inline bool passes_type_test(const TypeRule& rule, Handle v) {
+  if (rule.none_ok && v.is_none()) return true;
+  if (rule.check == Check::Exact) return is_exact(v, rule.exact);
+  if (rule.check == Check::Instance) return PyObject_TypeCheck(v.ptr(), rule.exact);
+  return true;
+}
+}  // namespace detail
+
 // The checks of a binding, on arguments already in their slots: the numeric
-// conversions first, then the exact-type tests, each in parameter order; the
+// conversions first, then the type tests, each in parameter order; the
 // first failure is raised.
 inline void check_arguments(const Signature& sig, Args& a) {
   using namespace detail;
   const std::size_t n_params = sig.params.size();
   for (std::size_t i = 0; i < n_params; ++i) convert_argument(sig.params[i], a.slot(i));
   for (std::size_t i = 0; i < n_params; ++i) {
-    const Param& p = sig.params[i];
-    if (p.rule.check != Check::Exact) continue;
-    Handle v = a[i];
-    if (is_exact(v, p.rule.exact) || (p.rule.none_ok && v.is_none())) continue;
-    wrong_argument_type(p, v);
+    if (!passes_type_test(sig.params[i].rule, a[i])) wrong_argument_type(sig.params[i], a[i]);
   }
 }
 
@@ -564,8 +575,8 @@ inline Ref check_result(const TypeRule& rule, Ref value) {
     if (rule.check == Check::Bool && value.is_none()) return boolean(false);
     return value;
   }
-  if (rule.check == Check::Exact) {
-    if (is_exact(value, rule.exact)) return value;
+  if (rule.check == Check::Exact || rule.check == Check::Instance) {
+    if (passes_type_test(rule, value)) return value;
   } else if (Ref converted = convert(rule.check, value)) {
     return converted;
   }

@@ -85,10 +85,7 @@ template <class... A>
 void check_exact_types(const Signature& sig, const A&... args) {
   const Handle given[] = {Handle(args)...};
   for (std::size_t i = 0; i < sizeof...(A); ++i) {
-    const Param& p = sig.params[i];
-    if (p.rule.check != Check::Exact) continue;
-    if (is_exact(given[i], p.rule.exact) || (p.rule.none_ok && given[i].is_none())) continue;
-    wrong_argument_type(p, given[i]);
+    if (!passes_type_test(sig.params[i].rule, given[i])) wrong_argument_type(sig.params[i], given[i]);
   }
 }
 

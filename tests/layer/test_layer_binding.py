@@ -158,6 +158,21 @@ def test_declared_results_are_enforced(probe):
     assert probe.returns_int(3.7) == 3
 
 
+def test_an_exception_annotation_takes_any_exception_and_refuses_the_rest(probe):
+    class Mine(LookupError):
+        pass
+
+    error = Mine("x")
+    assert probe.exception_through(error, error) is error
+    assert probe.exception_through(ValueError(), None) is None
+    for refused in (KeyboardInterrupt(), "text", ValueError):
+        with pytest.raises(TypeError) as info:
+            probe.exception_through(refused, None)
+        assert str(info.value) == f"Argument 'exc' has incorrect type (expected Exception, got {type(refused).__name__})"
+    with pytest.raises(TypeError, match="^Expected Exception, got int$"):
+        probe.exception_through(error, 1)
+
+
 def test_functions_carry_python_function_attributes(probe):
     f = probe.mixed
     assert f.__name__ == "mixed" and f.__qualname__ == "mixed"

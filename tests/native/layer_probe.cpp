@@ -25,6 +25,7 @@ Ref c_values(double f, long long i, bool b) { return vm::tuple(f * 2, i + 1, !b)
 Ref returns_str(Handle value) { return value.ref(); }
 Ref returns_int(Handle value) { return value.ref(); }
 Ref returns_list(Handle value) { return value.ref(); }
+Ref exception_through(Handle exc, Handle result) { return result.ref(); }
 
 // --- errors ------------------------------------------------------------------
 
@@ -204,6 +205,7 @@ void exec(vm::Module& m) {
   m.def<returns_str>("returns_str(value) -> str | None");
   m.def<returns_int>("returns_int(value) -> int");
   m.def<returns_list>("returns_list(value) -> list");
+  m.def<exception_through>("exception_through(exc: Exception, result) -> Exception");
   m.def<lookup>("lookup(mapping, key)");
   m.def<wrap_error>("wrap_error(fn)");
   m.def<allocate_too_much>("allocate_too_much()");

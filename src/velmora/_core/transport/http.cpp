@@ -383,10 +383,6 @@ void _absorb_headers(Handle self, Handle response) {
 // The package error for a failure of the HTTP client: a TLS verification
 // failure with the CA-bundle hint, or a connection failure.
 Ref _connection_error(Handle self, Handle exc) {
-  if (!PyExceptionInstance_Check(exc.ptr()) || !vm::isinstance(exc, Handle(PyExc_Exception))) {
-    Ref got = vm::type_name(exc.type());
-    vm::raise(PyExc_TypeError, "Argument 'exc' has incorrect type (expected Exception, got %U)", got.ptr());
-  }
   Ref raw_text = vm::str_of(exc);
   bool tls = vm::contains(raw_text, vm::str("CERTIFICATE_VERIFY_FAILED")) ||
              vm::contains(vm::type_name(exc.type()), vm::str("SSLError"));
