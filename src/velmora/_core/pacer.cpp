@@ -67,34 +67,21 @@ double divide(double a, double b) {
   return a / b;
 }
 
-// A numeric module constant, looked up at each use.
-double constant(Handle name) { return vm::as_double(vm::global(name)); }
-
 // The float fields of a bucket.
 double field(Handle self, Handle name) { return vm::as_double(vm::getattr(self, name)); }
 void set_field(Handle self, Handle name, double value) { vm::setattr(self, name, vm::float_(value)); }
 
 // format(value, spec), the interpreter's own formatting of a float.
-Ref format_float(double value, const char* spec) {
-  return vm::check(PyObject_Format(vm::float_(value).ptr(), vm::str(spec).ptr()));
-}
+Ref format_float(double value, const char* spec) { return vm::format_value(vm::float_(value), spec); }
 
 bool is_type_or_value_error(const Error& e) {
   return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
 }
 
-// A value given as "float | None" to an operation called from C++: None,
-// or a real number converted by float(); anything else is refused with the
-// same message as an argument check.
-std::optional<double> optional_float(Handle value, const char* param) {
+// A float or None, as the binding's "float | None" passes it.
+std::optional<double> optional_float(Handle value) {
   if (value.is_none()) return std::nullopt;
-  if (vm::is_float(value)) return vm::as_double(value);
-  PyTypeObject* t = value.type();
-  if (PyType_GetSlot(t, Py_nb_float) || PyType_GetSlot(t, Py_nb_index)) {
-    return vm::as_double(vm::check(PyNumber_Float(value.ptr())));
-  }
-  Ref got = vm::type_name(t);
-  vm::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected float, got %U)", param, got.ptr());
+  return vm::as_double(value);
 }
 
 // The admitted requests that the server may not have counted yet, in the
@@ -111,7 +98,7 @@ class Uncounted {
     }
   }
 
-  Py_ssize_t size() const { return vm::check_size(PyList_Size(list_.ptr())); }
+  Py_ssize_t size() const { return vm::len(list_); }
   double send_at(Py_ssize_t i) const { return part(i, 0); }
   double seen(Py_ssize_t i) const { return part(i, 1); }
 
@@ -158,15 +145,13 @@ class Uncounted {
     for (Py_ssize_t i = n - 2; i >= 0; --i) {
       double seen = this->seen(i) + 1.0;
       if (seen >= 2.0) drop(i, i + 1);
-      else vm::check_int(PyList_SetItem(list_.ptr(), i, vm::tuple(send_at(i), seen).release()));
+      else vm::setitem(list_, vm::int_(i), vm::tuple(send_at(i), seen));
     }
   }
 
  private:
   double part(Py_ssize_t i, Py_ssize_t k) const {
-    PyObject* entry = PyList_GetItem(list_.ptr(), i);
-    if (!entry) vm::throw_current();
-    return vm::as_double(vm::getitem(entry, vm::int_(k)));
+    return vm::as_double(vm::getitem(vm::getitem(list_, vm::int_(i)), vm::int_(k)));
   }
 
   Ref list_;
@@ -219,7 +204,7 @@ Ref parse_reset(Handle raw, Handle now_arg) {
   if (value.is_none()) return value;
   double v = vm::as_double(value);
   if (v <= 0) return vm::float_(now);
-  if (v >= constant("RESET_EPOCH_THRESHOLD"_n)) return vm::float_(v);
+  if (v >= vm::global_double("RESET_EPOCH_THRESHOLD"_n)) return vm::float_(v);
   return vm::float_(now + v);
 }
 
@@ -227,7 +212,7 @@ Ref parse_reset(Handle raw, Handle now_arg) {
 Ref parse_resets_at(Handle raw) {
   if (!PyUnicode_Check(raw.ptr())) return vm::none();
   Ref text = vm::call_method(raw, "strip"_n);
-  Py_ssize_t n = vm::check_size(PyUnicode_GetLength(text.ptr()));
+  Py_ssize_t n = vm::len(text);
   if (n == 0) return vm::none();
   Py_UCS4 last = PyUnicode_ReadChar(text.ptr(), n - 1);
   if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) vm::throw_current();
@@ -271,14 +256,14 @@ double window_limit(Handle self) {
 // The requests left spread evenly over the time left; a window that ends
 // within a millisecond, or has ended, counts as ending in one millisecond.
 double _rate_at(Handle self, double now) {
-  double horizon = larger(field(self, "_reset_at"_n) - now, constant("_MIN_HORIZON"_n));
+  double horizon = larger(field(self, "_reset_at"_n) - now, vm::global_double("_MIN_HORIZON"_n));
   return divide(larger(field(self, "_remaining"_n), 0.0), horizon);
 }
 
 // The even spacing of the next window: its quota (at least one request)
 // over one window.
 double _next_window_rate(Handle self) {
-  return divide(larger(window_limit(self), 1.0), constant("WINDOW_SECONDS"_n));
+  return divide(larger(window_limit(self), 1.0), vm::global_double("WINDOW_SECONDS"_n));
 }
 
 struct Projection {
@@ -294,7 +279,7 @@ Projection projected(Handle self, double now) {
     // already admitted against it.
     double pending = field(self, "_pending_next_window"_n);
     double limit = window_limit(self);
-    return {larger(0.0, limit - pending), now + constant("WINDOW_SECONDS"_n), capacity - pending};
+    return {larger(0.0, limit - pending), now + vm::global_double("WINDOW_SECONDS"_n), capacity - pending};
   }
   double elapsed = larger(0.0, now - field(self, "_updated_at"_n));  // a clock that went back refills nothing
   double tokens = smaller(capacity, field(self, "_tokens"_n) + elapsed * _rate_at(self, now));
@@ -341,12 +326,7 @@ Ref _reset_text(Handle self) {
     moment = vm::call_with(vm::getattr(vm::getattr(datetime, "max"_n), "replace"_n), vm::tuple(),
                            vm::kwargs("tzinfo"_n, vm::global("VN_TZ"_n)));
   }
-  Ref text = vm::call_with(vm::getattr(moment, "isoformat"_n), vm::tuple(), vm::kwargs("timespec"_n, "seconds"));
-  if (!vm::is_str(text)) {
-    Ref got = vm::qualified_type_name(text.type());
-    vm::raise(PyExc_TypeError, "Expected str, got %U", got.ptr());
-  }
-  return text;
+  return vm::call_with(vm::getattr(moment, "isoformat"_n), vm::tuple(), vm::kwargs("timespec"_n, "seconds"));
 }
 
 // The error of a request whose wait is longer than the time budget of its call.
@@ -460,7 +440,7 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   if (reset_at) {
     double r = *reset_at;
     if (now > r) r = now;
-    double furthest = now + 2 * constant("WINDOW_SECONDS"_n);
+    double furthest = now + 2 * vm::global_double("WINDOW_SECONDS"_n);
     if (furthest < r) r = furthest;
     set_field(self, "_reset_at"_n, r);
   }
@@ -471,7 +451,7 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   vm::setattr(self, "_known"_n, vm::boolean(true));
   if (left <= 0) {
     // An exhausted window ends no sooner than the floor after the report.
-    double floor = now + constant("_EXHAUSTED_RESET_FLOOR"_n);
+    double floor = now + vm::global_double("_EXHAUSTED_RESET_FLOOR"_n);
     if (field(self, "_reset_at"_n) < floor) set_field(self, "_reset_at"_n, floor);
   }
   // The reported count leaves out the listed requests that go out before
@@ -480,10 +460,9 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   set_field(self, "_allowance"_n, left - unreported);
 }
 
-// Applies limits read at `now`; each is None or a number, converted by float().
+// Applies limits read at `now`; each is None or a float.
 void _apply(Handle self, Handle now, Handle limit, Handle remaining, Handle reset_at) {
-  apply(self, vm::as_double(now), optional_float(limit, "limit"), optional_float(remaining, "remaining"),
-        optional_float(reset_at, "reset_at"));
+  apply(self, vm::as_double(now), optional_float(limit), optional_float(remaining), optional_float(reset_at));
 }
 
 // The text of the header named by a module constant, or None.
@@ -535,7 +514,7 @@ void seed(Handle self, Handle limits) {
       // Twice the account's concurrency, within [1, MAX_CAPACITY]; changed
       // before the refill is committed, so no more tokens than it are kept.
       double capacity = 2.0 * n;
-      double most = constant("MAX_CAPACITY"_n);
+      double most = vm::global_double("MAX_CAPACITY"_n);
       if (most < capacity) capacity = most;
       if (!(capacity > 1.0)) capacity = 1.0;
       set_field(self, "_capacity"_n, capacity);
@@ -557,7 +536,7 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   vm::setattr(self, "_sleep"_n, sleep);
   vm::setattr(self, "_lock"_n, vm::call(vm::getattr(vm::global("threading"_n), "Lock"_n)));
   double burst = (!capacity.is_none() && vm::truthy(capacity)) ? larger(1.0, vm::as_double(capacity))
-                                                               : constant("DEFAULT_CAPACITY"_n);
+                                                               : vm::global_double("DEFAULT_CAPACITY"_n);
   set_field(self, "_capacity"_n, burst);
   double wait = vm::as_double(max_wait);
   set_field(self, "_max_wait"_n, wait > 0 ? wait : 0.0);
@@ -566,7 +545,7 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   set_field(self, "_limit"_n, 0.0);
   set_field(self, "_remaining"_n, 0.0);
   set_field(self, "_tokens"_n, burst);
-  set_field(self, "_reset_at"_n, now + constant("WINDOW_SECONDS"_n));
+  set_field(self, "_reset_at"_n, now + vm::global_double("WINDOW_SECONDS"_n));
   set_field(self, "_updated_at"_n, now);
   set_field(self, "_pending_next_window"_n, 0.0);
   set_field(self, "_allowance"_n, 0.0);
@@ -581,7 +560,7 @@ Ref state(Handle self) {
   double capacity = field(self, "_capacity"_n);
   double known = vm::truthy(vm::getattr(self, "_known"_n)) ? 1.0 : 0.0;
   double limit = field(self, "_limit"_n);
-  double rate = divide(larger(p.remaining, 0.0), larger(p.reset_at - now, constant("_MIN_HORIZON"_n)));
+  double rate = divide(larger(p.remaining, 0.0), larger(p.reset_at - now, vm::global_double("_MIN_HORIZON"_n)));
   held.release();
   Ref d = vm::dict();
   vm::dict_set(d, "known"_n, vm::float_(known));
