@@ -85,10 +85,8 @@ std::optional<double> optional_float(Handle value) {
 }
 
 // The admitted requests that the server may not have counted yet, in the
-// bucket's `_uncounted` list: one (send_at, seen) pair of floats per request,
-// kept in the order of the send times.  `send_at` is when the request goes
-// out (the moment of its admission plus its wait); `seen` counts the
-// responses observed since then that were taken as another request's.
+// bucket's `_uncounted` list: the send time of each (the moment of its
+// admission plus its wait), a float, in the order of the send times.
 class Uncounted {
  public:
   explicit Uncounted(Handle self) : list_(vm::getattr(self, "_uncounted"_n)) {
@@ -99,15 +97,12 @@ class Uncounted {
   }
 
   Py_ssize_t size() const { return vm::len(list_); }
-  double send_at(Py_ssize_t i) const { return part(i, 0); }
-  double seen(Py_ssize_t i) const { return part(i, 1); }
+  double send_at(Py_ssize_t i) const { return vm::as_double(vm::getitem(list_, vm::int_(i))); }
 
   // Lists a request admitted to go out at `send_at`, after those that go
   // out no later.
   void add(double send_at) {
-    Py_ssize_t i = size();
-    while (i > 0 && this->send_at(i - 1) > send_at) --i;
-    vm::check_int(PyList_Insert(list_.ptr(), i, vm::tuple(send_at, 0.0).ptr()));
+    vm::check_int(PyList_Insert(list_.ptr(), after(send_at), vm::float_(send_at).ptr()));
   }
 
   // Entries [from, to) are no longer listed.
@@ -115,43 +110,39 @@ class Uncounted {
     if (to > from) vm::check_int(PyList_SetSlice(list_.ptr(), from, to, nullptr));
   }
 
-  // How many listed requests go out before `moment` (binary search).
+  // How many listed requests go out before `moment`.
   Py_ssize_t before(double moment) const {
-    Py_ssize_t lo = 0, hi = size();
-    while (lo < hi) {
-      Py_ssize_t mid = lo + (hi - lo) / 2;
-      if (send_at(mid) < moment) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
+    return partition([moment](double send_at) { return send_at < moment; });
   }
 
   // How many have gone out by `now` (send time at or before it).
-  Py_ssize_t sent(double now) const {
-    Py_ssize_t n = 0, total = size();
-    while (n < total && send_at(n) <= now) ++n;
-    return n;
-  }
+  Py_ssize_t sent(double now) const { return after(now); }
 
-  // One response observed at `now`: it is taken as the answer to the
-  // oldest request already sent (answers come back in about the order the
-  // requests went out).  Every other request already sent has now seen one
-  // more response that was not its own; one that has seen two is taken as
-  // lost (answered out of order, failed or cancelled) and is dropped.
+  // One response observed at `now` answers one of the requests already sent.
+  // Which one does not change how many are still on their way; the youngest
+  // is taken, so that a request that never gets an answer (it failed or was
+  // cancelled) stays the oldest listed until a window turn finds it stale.
   void settle(double now) {
     Py_ssize_t n = sent(now);
-    if (n == 0) return;
-    drop(0, 1);
-    for (Py_ssize_t i = n - 2; i >= 0; --i) {
-      double seen = this->seen(i) + 1.0;
-      if (seen >= 2.0) drop(i, i + 1);
-      else vm::setitem(list_, vm::int_(i), vm::tuple(send_at(i), seen));
-    }
+    if (n > 0) drop(n - 1, n);
   }
 
  private:
-  double part(Py_ssize_t i, Py_ssize_t k) const {
-    return vm::as_double(vm::getitem(vm::getitem(list_, vm::int_(i)), vm::int_(k)));
+  Py_ssize_t after(double moment) const {
+    return partition([moment](double send_at) { return send_at <= moment; });
+  }
+
+  // The number of leading entries whose send time satisfies `test` (a test
+  // that holds for a prefix of the list), by binary search.
+  template <class Test>
+  Py_ssize_t partition(Test test) const {
+    Py_ssize_t lo = 0, hi = size();
+    while (lo < hi) {
+      Py_ssize_t mid = lo + (hi - lo) / 2;
+      if (test(send_at(mid))) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
   }
 
   Ref list_;
@@ -292,21 +283,35 @@ Ref _projected(Handle self, double now) {
   return vm::tuple(p.remaining, p.reset_at, p.tokens);
 }
 
+// The bucket's window turns at `now`.  A request listed as sent at or
+// before the previous turn has gone a whole window without an answer: it is
+// taken as lost and no longer listed.
+void turn(Handle self, Uncounted& uncounted, double now) {
+  uncounted.drop(0, uncounted.sent(field(self, "_turned_at"_n)));
+  set_field(self, "_turned_at"_n, now);
+}
+
 // Commits the projection at `now`: the refill, and a new window when the
 // current one has ended.
 void _advance(Handle self, double now) {
   bool rolled = now >= field(self, "_reset_at"_n);
+  double pending = field(self, "_pending_next_window"_n);
   Projection p = projected(self, now);
   set_field(self, "_remaining"_n, p.remaining);
   set_field(self, "_reset_at"_n, p.reset_at);
   set_field(self, "_tokens"_n, p.tokens);
   if (rolled) {
-    // The old window's requests that went out are the old window's; those
-    // still to go out count against the new one.
+    // The requests admitted against the next window are the new window's
+    // (the projection took them off its remaining requests).  Those
+    // admitted against the old one that are still listed, on their way or
+    // still to go out, may reach the server after its window has turned:
+    // they count against the new window too, until their answers say
+    // otherwise.
     set_field(self, "_pending_next_window"_n, 0.0);
     Uncounted uncounted(self);
-    uncounted.drop(0, uncounted.sent(now));
-    set_field(self, "_allowance"_n, p.remaining);
+    turn(self, uncounted, now);
+    double carried = larger(0.0, static_cast<double>(uncounted.size()) - pending);
+    set_field(self, "_allowance"_n, p.remaining - carried);
   }
   set_field(self, "_updated_at"_n, now);
 }
@@ -440,8 +445,15 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   if (reset_at) {
     double r = *reset_at;
     if (now > r) r = now;
-    double furthest = now + 2 * vm::global_double("WINDOW_SECONDS"_n);
+    double window = vm::global_double("WINDOW_SECONDS"_n);
+    double furthest = now + 2 * window;
     if (furthest < r) r = furthest;
+    // A reset more than half a window beyond the one the bucket had: the
+    // server's window has turned.
+    if (r > field(self, "_reset_at"_n) + window / 2) {
+      Uncounted uncounted(self);
+      turn(self, uncounted, now);
+    }
     set_field(self, "_reset_at"_n, r);
   }
   if (!remaining) return;  // without a remaining count the bucket learns nothing more
@@ -470,14 +482,35 @@ Ref read_header(Handle headers, Handle constant_name) {
   return vm::call(vm::global("_header"_n), headers, vm::global(constant_name));
 }
 
+// Whether a response that reports a window ending at `reset_at` answers
+// from the window before the bucket's current one: a request sent before the bucket's window turned is
+// still listed, and the window the response reports ends within half a
+// window of that turn.
+bool answers_from_window_before(Handle self, Uncounted& uncounted, Handle reset_at) {
+  if (reset_at.is_none() || uncounted.size() == 0) return false;
+  double turned = field(self, "_turned_at"_n);
+  if (uncounted.send_at(0) > turned) return false;
+  return vm::as_double(reset_at) < turned + vm::global_double("WINDOW_SECONDS"_n) / 2;
+}
+
 // One response's rate-limit header texts (each a str or None), read at
-// `now`: the response answers the oldest request listed as sent, then the
-// limits are applied.
+// `now`.  A window that has ended turns first.  A response from the window
+// before the current one answers a request that went out before the turn:
+// that request no longer counts against the current window, and the limits
+// it reports are those of a window gone by.  Any other response answers one
+// request on its way, then its limits are applied.
 void absorb_texts(Handle self, double now, Handle limit_text, Handle remaining_text, Handle reset_text) {
   Ref limit = vm::call(vm::global("_as_float"_n), limit_text);
   Ref remaining = vm::call(vm::global("_as_float"_n), remaining_text);
   Ref reset_at = vm::call_with(vm::global("parse_reset"_n), vm::tuple(reset_text), vm::kwargs("now"_n, now));
-  Uncounted(self).settle(now);
+  _advance(self, now);
+  Uncounted uncounted(self);
+  if (answers_from_window_before(self, uncounted, reset_at)) {
+    uncounted.drop(0, 1);
+    set_field(self, "_allowance"_n, field(self, "_allowance"_n) + 1.0);
+    return;
+  }
+  uncounted.settle(now);
   _apply(self, vm::float_(now), limit, remaining, reset_at);
 }
 
@@ -550,6 +583,7 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   set_field(self, "_pending_next_window"_n, 0.0);
   set_field(self, "_allowance"_n, 0.0);
   vm::setattr(self, "_uncounted"_n, vm::list());
+  set_field(self, "_turned_at"_n, now);
 }
 
 // The bucket as it stands now, nothing committed.
