@@ -1,6 +1,7 @@
 """Pacing: the token bucket against a server's windowed quota.
 
     PYTHONPATH=src python bench/bench_pacing.py [--limit 200] [--window 4] [--windows 4] [--workers 1,8,64]
+                                                [--runs 1]
 
 The loopback server allows `limit` requests in each window of `window`
 seconds, counted from the moment the run starts, and says so in every answer
@@ -11,7 +12,8 @@ the window ends, with fractions); a request over the quota gets 429 with
 `max_concurrency`; 64, several callers sharing one client) for `windows` + 1
 windows; the first window, in which the bucket learns the quota, is left
 out.  A worker whose request fails counts the error by its class, yields to
-the event loop once and goes on.
+the event loop once and goes on.  `--runs` repeats each measurement, one row
+a run, for the 429s that show in some runs only (a busy machine).
 
 The bucket is built for a quota per day: the server's window here stands
 for one day compressed to `window` seconds, and the bucket's two time
@@ -103,13 +105,14 @@ def measure(server: LoopbackServer, limit: int, window: float, windows: int, wor
 
 
 def run(scale: float = 1.0, server: LoopbackServer | None = None, limit: int = 200, window: float = 4.0,
-        windows: int = 4, workers: tuple[int, ...] = (1, 8, 64), compress: bool = True) -> list[dict]:
+        windows: int = 4, workers: tuple[int, ...] = (1, 8, 64), compress: bool = True,
+        runs: int = 1) -> list[dict]:
     windows = max(2, round(windows * scale))
     rows = []
     own = server is None
     server = server or LoopbackServer().start()
     try:
-        for count in workers:
+        for count, run_no in ((c, r) for c in workers for r in range(1, runs + 1)):
             m = measure(server, limit, window, windows, count, compress)
             rate = m["median"] * limit / window
             note = None
@@ -118,7 +121,8 @@ def run(scale: float = 1.0, server: LoopbackServer | None = None, limit: int = 2
                 note = (f"pacing, {count} workers: accepted/429 per window (from the learning window on) "
                         f"{per_window}; client outcomes {m['outcomes']}")
             rows.append({
-                "benchmark": f"pacing, {count} worker{'s' if count > 1 else ''}, {windows} windows",
+                "benchmark": f"pacing, {count} worker{'s' if count > 1 else ''}, {windows} windows"
+                             + (f", run {run_no}/{runs}" if runs > 1 else ""),
                 "measured": f"{rate:.1f} req/s (worst {m['worst']:.0%}), {m['refused']} x 429",
                 "reference": f"{limit / window:.1f} req/s allowed ({limit}/{window:g} s"
                              + (")" if compress else ", constants as shipped)"),
@@ -163,6 +167,7 @@ def main() -> None:
     parser.add_argument("--window", type=float, default=4.0)
     parser.add_argument("--windows", type=int, default=4)
     parser.add_argument("--workers", default="1,8,64")
+    parser.add_argument("--runs", type=int, default=1, help="measurements of each worker count")
     parser.add_argument("--as-shipped", action="store_true", help="do not compress the bucket's time constants")
     parser.add_argument("--headers", action="store_true", help="measure one response's header handling instead")
     args = parser.parse_args()
@@ -173,7 +178,7 @@ def main() -> None:
         return
 
     workers = tuple(int(w) for w in args.workers.split(","))
-    print_table(run(1.0, None, args.limit, args.window, args.windows, workers, not args.as_shipped))
+    print_table(run(1.0, None, args.limit, args.window, args.windows, workers, not args.as_shipped, args.runs))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 A reported remaining count leaves out the requests still asleep in `acquire`
 and those in flight; the bucket lists them with their send times and admits
 against the current window only what the report leaves for new requests.
+Requests on their way when the window turns may be counted by the server in
+either window: the new one counts them until their answers say otherwise.
 """
 
 from __future__ import annotations
@@ -16,7 +18,7 @@ T0 = 1_700_000_000.0
 
 
 def send_times(bucket) -> list[float]:
-    return [send_at for send_at, _ in bucket._uncounted]
+    return list(bucket._uncounted)
 
 
 def report(bucket, remaining, reset, limit=1000):
@@ -69,7 +71,7 @@ class TestAdmission:
     async def test_requests_going_out_after_the_reset_do_not_use_the_current_window(self, paced, clock):
         for _ in range(3):
             await paced.acquire(budget=100)
-        paced._uncounted.append((T0 + 500.0, 0.0))  # admitted for a later window
+        paced._uncounted.append(T0 + 500.0)  # admitted for a later window
         clock.t = T0 + 1
         report(paced, 10, 99)
         assert paced._allowance == 7.0
@@ -90,31 +92,33 @@ class TestResponses:
     def in_flight(self, paced, clock):
         """Lists three requests sent at T0+1, T0+2, T0+3 and one still to go
         out at T0+50; the clock stands at T0+10."""
-        paced._uncounted[:] = [(T0 + 1, 0.0), (T0 + 2, 0.0), (T0 + 3, 0.0), (T0 + 50, 0.0)]
+        paced._uncounted[:] = [T0 + 1, T0 + 2, T0 + 3, T0 + 50]
         clock.t = T0 + 10
         return paced
 
-    def test_a_response_takes_out_the_oldest_request_sent(self, in_flight):
+    def test_a_response_answers_one_request_on_its_way(self, in_flight):
         report(in_flight, 50, 90)
-        assert in_flight._uncounted == [(T0 + 2, 1.0), (T0 + 3, 1.0), (T0 + 50, 0.0)]
+        assert send_times(in_flight) == [T0 + 1, T0 + 2, T0 + 50]
         assert in_flight._allowance == 50.0 - 3
 
-    def test_a_request_passed_by_two_more_responses_is_dropped(self, in_flight):
-        # The first response is taken as the answer to T0+1, the second as
-        # T0+2's; T0+3 has then seen two that were not its own.
-        report(in_flight, 50, 90)
-        report(in_flight, 49, 90)
-        assert in_flight._uncounted == [(T0 + 50, 0.0)]
-        assert in_flight._allowance == 49.0 - 1
+    @pytest.mark.parametrize("answers", [1, 2, 3])
+    def test_requests_answered_in_order_stay_counted_until_all_are_answered(self, in_flight, answers):
+        # Each answer reports one more request counted; those still on their
+        # way are not, whatever answers came before theirs.
+        for k in range(answers):
+            report(in_flight, 50 - k, 90)
+        on_their_way = 3 - answers
+        assert len(in_flight._uncounted) == on_their_way + 1
+        assert in_flight._allowance == (50 - answers + 1) - on_their_way - 1
 
     def test_any_response_counts_even_without_limits(self, in_flight):
         in_flight.observe({})
-        assert send_times(in_flight) == [T0 + 2, T0 + 3, T0 + 50]
+        assert send_times(in_flight) == [T0 + 1, T0 + 2, T0 + 50]
 
     def test_requests_not_yet_sent_are_never_taken(self, in_flight):
         for remaining in (50, 49, 48, 47, 46):
             report(in_flight, remaining, 90)
-        assert in_flight._uncounted == [(T0 + 50, 0.0)]
+        assert send_times(in_flight) == [T0 + 50]
 
     def test_account_limits_are_no_response(self, in_flight):
         in_flight.seed({"requests_remaining": 30})
@@ -130,16 +134,18 @@ class TestResponses:
 
 
 class TestWindowRoll:
-    async def test_roll_drops_what_went_out_and_keeps_what_is_still_to_go(self, overflowed, clock):
+    async def test_requests_admitted_against_the_next_window_count_once(self, overflowed, clock):
         bucket = overflowed
         assert send_times(bucket) == [T0 + 30, T0 + 30, T0 + 31]
         clock.t = T0 + 30.5
         bucket._advance(clock.t)
-        assert send_times(bucket) == [T0 + 31]
+        # Two are on their way, one still to go out; the new window's
+        # remaining requests already leave out all three.
+        assert send_times(bucket) == [T0 + 30, T0 + 30, T0 + 31]
         assert bucket._allowance == bucket._remaining == 86400 - 3
-        # The next report leaves out the one still to go out.
+        # A report answers one of the two on their way and leaves out the other two.
         report(bucket, 86398, 86400, limit=86400)
-        assert bucket._allowance == 86397.0
+        assert bucket._allowance == 86398 - 2
 
     async def test_roll_gives_the_new_window_its_remaining_requests(self, paced, clock, sleeps):
         report(paced, 0, 100)
@@ -148,3 +154,66 @@ class TestWindowRoll:
         await paced.acquire()
         assert paced._allowance == 1000 - 1 - 1
         assert sleeps.calls == [100.0]  # the second went out at once
+
+
+class TestWindowTurn:
+    """A request the bucket admitted just before its window turned, still on
+    its way when it turns."""
+
+    @pytest.fixture
+    async def straddling(self, bucket, learn, clock, sleeps):
+        learn(bucket, remaining=10, reset=100, limit=1000)
+        clock.t = T0 + 99.9
+        await bucket.acquire()
+        assert sleeps.calls == [] and send_times(bucket) == [T0 + 99.9]
+        clock.t = T0 + 100.1
+        return bucket
+
+    async def test_it_counts_against_the_new_window(self, straddling, clock, sleeps):
+        await straddling.acquire()
+        assert sleeps.calls == []
+        assert straddling._remaining == 1000 - 1
+        assert straddling._allowance == 1000 - 1 - 1
+        assert send_times(straddling) == [T0 + 99.9, T0 + 100.1]
+
+    async def test_the_new_window_admits_nothing_it_promised_to_it(self, straddling, clock, sleeps):
+        # One request left in the new window, and it is the one on its way.
+        straddling._limit = 1.0
+        await straddling.acquire(budget=86400 * 2)
+        assert sleeps.calls == [pytest.approx(86400)]
+        assert straddling._pending_next_window == 1.0
+
+    @pytest.mark.parametrize("remaining, reset, counted_in_new", [("9", "0", False), ("999", "86399.9", True)])
+    async def test_its_answer_says_which_window_counted_it(self, straddling, clock, remaining, reset, counted_in_new):
+        straddling._advance(clock.t)
+        new_window_end = straddling._reset_at
+        clock.t = T0 + 100.2
+        straddling.observe({"X-Pacer-Limit": "1000", "X-Pacer-Remaining": remaining, "X-Pacer-Reset": reset})
+        assert straddling._uncounted == []
+        if counted_in_new:  # the report is the new window's, and covers it
+            assert (straddling._remaining, straddling._allowance) == (999.0, 999.0)
+            assert straddling._reset_at == pytest.approx(T0 + 100.2 + 86399.9)
+        else:  # the old window's report: it frees its place in the new one and changes nothing else
+            assert (straddling._remaining, straddling._allowance) == (1000.0, 1000.0)
+            assert straddling._reset_at == new_window_end
+
+    async def test_server_window_turning_first_keeps_it_counted(self, bucket, learn, clock, sleeps):
+        # The server's new window is reported before the bucket's own reset;
+        # two requests sent before it are still on their way.
+        learn(bucket, remaining=10, reset=100, limit=1000)
+        clock.t = T0 + 99.8
+        for _ in range(2):
+            await bucket.acquire()
+        clock.t = T0 + 99.95
+        report(bucket, 999, 86400)
+        assert bucket._allowance == 999 - 1 and bucket._reset_at == T0 + 99.95 + 86400
+        report(bucket, 8, 0.05)  # the other one was counted in the old window
+        assert (bucket._remaining, bucket._allowance) == (999.0, 999.0)
+        assert bucket._reset_at == T0 + 99.95 + 86400 and bucket._uncounted == []
+
+    async def test_one_never_answered_is_dropped_when_the_window_turns_again(self, straddling, clock):
+        straddling._advance(clock.t)
+        assert send_times(straddling) == [T0 + 99.9]
+        clock.t = straddling._reset_at + 1
+        straddling._advance(clock.t)
+        assert straddling._uncounted == [] and straddling._allowance == 1000.0

@@ -67,41 +67,26 @@ double divide(double a, double b) {
   return a / b;
 }
 
-// A numeric module constant, looked up at each use.
-double constant(Handle name) { return vm::as_double(vm::global(name)); }
-
 // The float fields of a bucket.
 double field(Handle self, Handle name) { return vm::as_double(vm::getattr(self, name)); }
 void set_field(Handle self, Handle name, double value) { vm::setattr(self, name, vm::float_(value)); }
 
 // format(value, spec), the interpreter's own formatting of a float.
-Ref format_float(double value, const char* spec) {
-  return vm::check(PyObject_Format(vm::float_(value).ptr(), vm::str(spec).ptr()));
-}
+Ref format_float(double value, const char* spec) { return vm::format_value(vm::float_(value), spec); }
 
 bool is_type_or_value_error(const Error& e) {
   return e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
 }
 
-// A value given as "float | None" to an operation called from C++: None,
-// or a real number converted by float(); anything else is refused with the
-// same message as an argument check.
-std::optional<double> optional_float(Handle value, const char* param) {
+// A float or None, as the binding's "float | None" passes it.
+std::optional<double> optional_float(Handle value) {
   if (value.is_none()) return std::nullopt;
-  if (vm::is_float(value)) return vm::as_double(value);
-  PyTypeObject* t = value.type();
-  if (PyType_GetSlot(t, Py_nb_float) || PyType_GetSlot(t, Py_nb_index)) {
-    return vm::as_double(vm::check(PyNumber_Float(value.ptr())));
-  }
-  Ref got = vm::type_name(t);
-  vm::raise(PyExc_TypeError, "Argument '%s' has incorrect type (expected float, got %U)", param, got.ptr());
+  return vm::as_double(value);
 }
 
 // The admitted requests that the server may not have counted yet, in the
-// bucket's `_uncounted` list: one (send_at, seen) pair of floats per request,
-// kept in the order of the send times.  `send_at` is when the request goes
-// out (the moment of its admission plus its wait); `seen` counts the
-// responses observed since then that were taken as another request's.
+// bucket's `_uncounted` list: the send time of each (the moment of its
+// admission plus its wait), a float, in the order of the send times.
 class Uncounted {
  public:
   explicit Uncounted(Handle self) : list_(vm::getattr(self, "_uncounted"_n)) {
@@ -111,16 +96,13 @@ class Uncounted {
     }
   }
 
-  Py_ssize_t size() const { return vm::check_size(PyList_Size(list_.ptr())); }
-  double send_at(Py_ssize_t i) const { return part(i, 0); }
-  double seen(Py_ssize_t i) const { return part(i, 1); }
+  Py_ssize_t size() const { return vm::len(list_); }
+  double send_at(Py_ssize_t i) const { return vm::as_double(vm::getitem(list_, vm::int_(i))); }
 
   // Lists a request admitted to go out at `send_at`, after those that go
   // out no later.
   void add(double send_at) {
-    Py_ssize_t i = size();
-    while (i > 0 && this->send_at(i - 1) > send_at) --i;
-    vm::check_int(PyList_Insert(list_.ptr(), i, vm::tuple(send_at, 0.0).ptr()));
+    vm::check_int(PyList_Insert(list_.ptr(), after(send_at), vm::float_(send_at).ptr()));
   }
 
   // Entries [from, to) are no longer listed.
@@ -128,45 +110,39 @@ class Uncounted {
     if (to > from) vm::check_int(PyList_SetSlice(list_.ptr(), from, to, nullptr));
   }
 
-  // How many listed requests go out before `moment` (binary search).
+  // How many listed requests go out before `moment`.
   Py_ssize_t before(double moment) const {
-    Py_ssize_t lo = 0, hi = size();
-    while (lo < hi) {
-      Py_ssize_t mid = lo + (hi - lo) / 2;
-      if (send_at(mid) < moment) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo;
+    return partition([moment](double send_at) { return send_at < moment; });
   }
 
   // How many have gone out by `now` (send time at or before it).
-  Py_ssize_t sent(double now) const {
-    Py_ssize_t n = 0, total = size();
-    while (n < total && send_at(n) <= now) ++n;
-    return n;
-  }
+  Py_ssize_t sent(double now) const { return after(now); }
 
-  // One response observed at `now`: it is taken as the answer to the
-  // oldest request already sent (answers come back in about the order the
-  // requests went out).  Every other request already sent has now seen one
-  // more response that was not its own; one that has seen two is taken as
-  // lost (answered out of order, failed or cancelled) and is dropped.
+  // One response observed at `now` answers one of the requests already sent.
+  // Which one does not change how many are still on their way; the youngest
+  // is taken, so that a request that never gets an answer (it failed or was
+  // cancelled) stays the oldest listed until a window turn finds it stale.
   void settle(double now) {
     Py_ssize_t n = sent(now);
-    if (n == 0) return;
-    drop(0, 1);
-    for (Py_ssize_t i = n - 2; i >= 0; --i) {
-      double seen = this->seen(i) + 1.0;
-      if (seen >= 2.0) drop(i, i + 1);
-      else vm::check_int(PyList_SetItem(list_.ptr(), i, vm::tuple(send_at(i), seen).release()));
-    }
+    if (n > 0) drop(n - 1, n);
   }
 
  private:
-  double part(Py_ssize_t i, Py_ssize_t k) const {
-    PyObject* entry = PyList_GetItem(list_.ptr(), i);
-    if (!entry) vm::throw_current();
-    return vm::as_double(vm::getitem(entry, vm::int_(k)));
+  Py_ssize_t after(double moment) const {
+    return partition([moment](double send_at) { return send_at <= moment; });
+  }
+
+  // The number of leading entries whose send time satisfies `test` (a test
+  // that holds for a prefix of the list), by binary search.
+  template <class Test>
+  Py_ssize_t partition(Test test) const {
+    Py_ssize_t lo = 0, hi = size();
+    while (lo < hi) {
+      Py_ssize_t mid = lo + (hi - lo) / 2;
+      if (test(send_at(mid))) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
   }
 
   Ref list_;
@@ -219,7 +195,7 @@ Ref parse_reset(Handle raw, Handle now_arg) {
   if (value.is_none()) return value;
   double v = vm::as_double(value);
   if (v <= 0) return vm::float_(now);
-  if (v >= constant("RESET_EPOCH_THRESHOLD"_n)) return vm::float_(v);
+  if (v >= vm::global_double("RESET_EPOCH_THRESHOLD"_n)) return vm::float_(v);
   return vm::float_(now + v);
 }
 
@@ -227,7 +203,7 @@ Ref parse_reset(Handle raw, Handle now_arg) {
 Ref parse_resets_at(Handle raw) {
   if (!PyUnicode_Check(raw.ptr())) return vm::none();
   Ref text = vm::call_method(raw, "strip"_n);
-  Py_ssize_t n = vm::check_size(PyUnicode_GetLength(text.ptr()));
+  Py_ssize_t n = vm::len(text);
   if (n == 0) return vm::none();
   Py_UCS4 last = PyUnicode_ReadChar(text.ptr(), n - 1);
   if (last == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) vm::throw_current();
@@ -271,14 +247,14 @@ double window_limit(Handle self) {
 // The requests left spread evenly over the time left; a window that ends
 // within a millisecond, or has ended, counts as ending in one millisecond.
 double _rate_at(Handle self, double now) {
-  double horizon = larger(field(self, "_reset_at"_n) - now, constant("_MIN_HORIZON"_n));
+  double horizon = larger(field(self, "_reset_at"_n) - now, vm::global_double("_MIN_HORIZON"_n));
   return divide(larger(field(self, "_remaining"_n), 0.0), horizon);
 }
 
 // The even spacing of the next window: its quota (at least one request)
 // over one window.
 double _next_window_rate(Handle self) {
-  return divide(larger(window_limit(self), 1.0), constant("WINDOW_SECONDS"_n));
+  return divide(larger(window_limit(self), 1.0), vm::global_double("WINDOW_SECONDS"_n));
 }
 
 struct Projection {
@@ -294,7 +270,7 @@ Projection projected(Handle self, double now) {
     // already admitted against it.
     double pending = field(self, "_pending_next_window"_n);
     double limit = window_limit(self);
-    return {larger(0.0, limit - pending), now + constant("WINDOW_SECONDS"_n), capacity - pending};
+    return {larger(0.0, limit - pending), now + vm::global_double("WINDOW_SECONDS"_n), capacity - pending};
   }
   double elapsed = larger(0.0, now - field(self, "_updated_at"_n));  // a clock that went back refills nothing
   double tokens = smaller(capacity, field(self, "_tokens"_n) + elapsed * _rate_at(self, now));
@@ -307,21 +283,35 @@ Ref _projected(Handle self, double now) {
   return vm::tuple(p.remaining, p.reset_at, p.tokens);
 }
 
+// The bucket's window turns at `now`.  A request listed as sent at or
+// before the previous turn has gone a whole window without an answer: it is
+// taken as lost and no longer listed.
+void turn(Handle self, Uncounted& uncounted, double now) {
+  uncounted.drop(0, uncounted.sent(field(self, "_turned_at"_n)));
+  set_field(self, "_turned_at"_n, now);
+}
+
 // Commits the projection at `now`: the refill, and a new window when the
 // current one has ended.
 void _advance(Handle self, double now) {
   bool rolled = now >= field(self, "_reset_at"_n);
+  double pending = field(self, "_pending_next_window"_n);
   Projection p = projected(self, now);
   set_field(self, "_remaining"_n, p.remaining);
   set_field(self, "_reset_at"_n, p.reset_at);
   set_field(self, "_tokens"_n, p.tokens);
   if (rolled) {
-    // The old window's requests that went out are the old window's; those
-    // still to go out count against the new one.
+    // The requests admitted against the next window are the new window's
+    // (the projection took them off its remaining requests).  Those
+    // admitted against the old one that are still listed, on their way or
+    // still to go out, may reach the server after its window has turned:
+    // they count against the new window too, until their answers say
+    // otherwise.
     set_field(self, "_pending_next_window"_n, 0.0);
     Uncounted uncounted(self);
-    uncounted.drop(0, uncounted.sent(now));
-    set_field(self, "_allowance"_n, p.remaining);
+    turn(self, uncounted, now);
+    double carried = larger(0.0, static_cast<double>(uncounted.size()) - pending);
+    set_field(self, "_allowance"_n, p.remaining - carried);
   }
   set_field(self, "_updated_at"_n, now);
 }
@@ -341,12 +331,7 @@ Ref _reset_text(Handle self) {
     moment = vm::call_with(vm::getattr(vm::getattr(datetime, "max"_n), "replace"_n), vm::tuple(),
                            vm::kwargs("tzinfo"_n, vm::global("VN_TZ"_n)));
   }
-  Ref text = vm::call_with(vm::getattr(moment, "isoformat"_n), vm::tuple(), vm::kwargs("timespec"_n, "seconds"));
-  if (!vm::is_str(text)) {
-    Ref got = vm::qualified_type_name(text.type());
-    vm::raise(PyExc_TypeError, "Expected str, got %U", got.ptr());
-  }
-  return text;
+  return vm::call_with(vm::getattr(moment, "isoformat"_n), vm::tuple(), vm::kwargs("timespec"_n, "seconds"));
 }
 
 // The error of a request whose wait is longer than the time budget of its call.
@@ -460,8 +445,15 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   if (reset_at) {
     double r = *reset_at;
     if (now > r) r = now;
-    double furthest = now + 2 * constant("WINDOW_SECONDS"_n);
+    double window = vm::global_double("WINDOW_SECONDS"_n);
+    double furthest = now + 2 * window;
     if (furthest < r) r = furthest;
+    // A reset more than half a window beyond the one the bucket had: the
+    // server's window has turned.
+    if (r > field(self, "_reset_at"_n) + window / 2) {
+      Uncounted uncounted(self);
+      turn(self, uncounted, now);
+    }
     set_field(self, "_reset_at"_n, r);
   }
   if (!remaining) return;  // without a remaining count the bucket learns nothing more
@@ -471,7 +463,7 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   vm::setattr(self, "_known"_n, vm::boolean(true));
   if (left <= 0) {
     // An exhausted window ends no sooner than the floor after the report.
-    double floor = now + constant("_EXHAUSTED_RESET_FLOOR"_n);
+    double floor = now + vm::global_double("_EXHAUSTED_RESET_FLOOR"_n);
     if (field(self, "_reset_at"_n) < floor) set_field(self, "_reset_at"_n, floor);
   }
   // The reported count leaves out the listed requests that go out before
@@ -480,10 +472,9 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
   set_field(self, "_allowance"_n, left - unreported);
 }
 
-// Applies limits read at `now`; each is None or a number, converted by float().
+// Applies limits read at `now`; each is None or a float.
 void _apply(Handle self, Handle now, Handle limit, Handle remaining, Handle reset_at) {
-  apply(self, vm::as_double(now), optional_float(limit, "limit"), optional_float(remaining, "remaining"),
-        optional_float(reset_at, "reset_at"));
+  apply(self, vm::as_double(now), optional_float(limit), optional_float(remaining), optional_float(reset_at));
 }
 
 // The text of the header named by a module constant, or None.
@@ -491,14 +482,35 @@ Ref read_header(Handle headers, Handle constant_name) {
   return vm::call(vm::global("_header"_n), headers, vm::global(constant_name));
 }
 
+// Whether a response that reports a window ending at `reset_at` answers
+// from the window before the bucket's current one: a request sent before the bucket's window turned is
+// still listed, and the window the response reports ends within half a
+// window of that turn.
+bool answers_from_window_before(Handle self, Uncounted& uncounted, Handle reset_at) {
+  if (reset_at.is_none() || uncounted.size() == 0) return false;
+  double turned = field(self, "_turned_at"_n);
+  if (uncounted.send_at(0) > turned) return false;
+  return vm::as_double(reset_at) < turned + vm::global_double("WINDOW_SECONDS"_n) / 2;
+}
+
 // One response's rate-limit header texts (each a str or None), read at
-// `now`: the response answers the oldest request listed as sent, then the
-// limits are applied.
+// `now`.  A window that has ended turns first.  A response from the window
+// before the current one answers a request that went out before the turn:
+// that request no longer counts against the current window, and the limits
+// it reports are those of a window gone by.  Any other response answers one
+// request on its way, then its limits are applied.
 void absorb_texts(Handle self, double now, Handle limit_text, Handle remaining_text, Handle reset_text) {
   Ref limit = vm::call(vm::global("_as_float"_n), limit_text);
   Ref remaining = vm::call(vm::global("_as_float"_n), remaining_text);
   Ref reset_at = vm::call_with(vm::global("parse_reset"_n), vm::tuple(reset_text), vm::kwargs("now"_n, now));
-  Uncounted(self).settle(now);
+  _advance(self, now);
+  Uncounted uncounted(self);
+  if (answers_from_window_before(self, uncounted, reset_at)) {
+    uncounted.drop(0, 1);
+    set_field(self, "_allowance"_n, field(self, "_allowance"_n) + 1.0);
+    return;
+  }
+  uncounted.settle(now);
   _apply(self, vm::float_(now), limit, remaining, reset_at);
 }
 
@@ -535,7 +547,7 @@ void seed(Handle self, Handle limits) {
       // Twice the account's concurrency, within [1, MAX_CAPACITY]; changed
       // before the refill is committed, so no more tokens than it are kept.
       double capacity = 2.0 * n;
-      double most = constant("MAX_CAPACITY"_n);
+      double most = vm::global_double("MAX_CAPACITY"_n);
       if (most < capacity) capacity = most;
       if (!(capacity > 1.0)) capacity = 1.0;
       set_field(self, "_capacity"_n, capacity);
@@ -557,7 +569,7 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   vm::setattr(self, "_sleep"_n, sleep);
   vm::setattr(self, "_lock"_n, vm::call(vm::getattr(vm::global("threading"_n), "Lock"_n)));
   double burst = (!capacity.is_none() && vm::truthy(capacity)) ? larger(1.0, vm::as_double(capacity))
-                                                               : constant("DEFAULT_CAPACITY"_n);
+                                                               : vm::global_double("DEFAULT_CAPACITY"_n);
   set_field(self, "_capacity"_n, burst);
   double wait = vm::as_double(max_wait);
   set_field(self, "_max_wait"_n, wait > 0 ? wait : 0.0);
@@ -566,11 +578,12 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   set_field(self, "_limit"_n, 0.0);
   set_field(self, "_remaining"_n, 0.0);
   set_field(self, "_tokens"_n, burst);
-  set_field(self, "_reset_at"_n, now + constant("WINDOW_SECONDS"_n));
+  set_field(self, "_reset_at"_n, now + vm::global_double("WINDOW_SECONDS"_n));
   set_field(self, "_updated_at"_n, now);
   set_field(self, "_pending_next_window"_n, 0.0);
   set_field(self, "_allowance"_n, 0.0);
   vm::setattr(self, "_uncounted"_n, vm::list());
+  set_field(self, "_turned_at"_n, now);
 }
 
 // The bucket as it stands now, nothing committed.
@@ -581,7 +594,7 @@ Ref state(Handle self) {
   double capacity = field(self, "_capacity"_n);
   double known = vm::truthy(vm::getattr(self, "_known"_n)) ? 1.0 : 0.0;
   double limit = field(self, "_limit"_n);
-  double rate = divide(larger(p.remaining, 0.0), larger(p.reset_at - now, constant("_MIN_HORIZON"_n)));
+  double rate = divide(larger(p.remaining, 0.0), larger(p.reset_at - now, vm::global_double("_MIN_HORIZON"_n)));
   held.release();
   Ref d = vm::dict();
   vm::dict_set(d, "known"_n, vm::float_(known));
