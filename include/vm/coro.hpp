@@ -173,7 +173,7 @@ struct Promise {
 
   template <class... A>
   explicit Promise(A&... params) {
-    FrameExtent frame = std::exchange(frame_being_made, {});
+    [[maybe_unused]] FrameExtent frame = std::exchange(frame_being_made, {});
     (note_parameter(frame, params), ...);
   }
   Promise(const Promise&) = delete;

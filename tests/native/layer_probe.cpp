@@ -25,7 +25,7 @@ Ref c_values(double f, long long i, bool b) { return vm::tuple(f * 2, i + 1, !b)
 Ref returns_str(Handle value) { return value.ref(); }
 Ref returns_int(Handle value) { return value.ref(); }
 Ref returns_list(Handle value) { return value.ref(); }
-Ref exception_through(Handle exc, Handle result) { return result.ref(); }
+Ref exception_through(Handle, Handle result) { return result.ref(); }
 
 // --- errors ------------------------------------------------------------------
 
