@@ -27,6 +27,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <exception>
@@ -78,16 +79,26 @@ struct forced_unwind {};  // this runtime ends threads without unwinding them
 // holder), so that call would answer for another thread; there the public
 // PyGILState_Check(), which the limited API of 3.11 does not declare, is
 // looked up once in the running interpreter.
+//
+// Until the interpreter's exit begins, every owner is destroyed with the GIL
+// held, so the question is asked for real only after it: the module's
+// `atexit` callback (registered at initialisation, see module.hpp) marks
+// that moment, which comes before the interpreter ends any thread.
+inline std::atomic<bool> interpreter_exiting{false};
+
 using gil_check_fn = int (*)();
 inline gil_check_fn find_gil_check() noexcept {
   if (Py_Version >= 0x030C0000) return nullptr;
   return reinterpret_cast<gil_check_fn>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
 }
-inline bool holds_gil() noexcept {
+inline bool this_thread_holds_gil() noexcept {
   static const gil_check_fn gil_check = find_gil_check();
   if (gil_check) return gil_check() != 0;
   if (Py_Version >= 0x030C0000) return PyThreadState_GetDict() != nullptr;
   return Py_IsInitialized();  // a 3.11 without the symbol: the best answer left
+}
+inline bool holds_gil() noexcept {
+  return !interpreter_exiting.load(std::memory_order_acquire) || this_thread_holds_gil();
 }
 
 }  // namespace detail

@@ -90,6 +90,18 @@ inline void reset_context() {
   Py_XDECREF(c);
 }
 
+// Marks the start of the interpreter's exit for holds_gil() (core.hpp):
+// `atexit` runs its callbacks before the interpreter ends other threads.
+inline PyObject* note_exit(PyObject*, PyObject*) {
+  interpreter_exiting.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+inline void watch_exit() {
+  static PyMethodDef def = {"_note_exit", note_exit, METH_NOARGS, nullptr};
+  Ref callback = check(PyCFunction_NewEx(&def, nullptr, nullptr));
+  call_method(import("atexit"_n), "register"_n, callback);
+}
+
 template <ExecFn Exec>
 int module_exec(PyObject* m) {
   static bool initialised = false;
@@ -110,6 +122,7 @@ int module_exec(PyObject* m) {
     ctx.method_type = import_from("types"_n, "MethodType"_n).release();
     ctx.function_type = reinterpret_cast<PyTypeObject*>(make_function_type(m).release());
     ctx.coroutine_type = reinterpret_cast<PyTypeObject*>(make_coroutine_type(m).release());
+    watch_exit();
     Module mod(m);
     Exec(mod);
     initialised = true;
