@@ -3,7 +3,8 @@
 `examples/loopback_api.py` is the API server that the example and the
 end-to-end tests run on 127.0.0.1; it is made importable by every test, and
 `tests/testserver.py` re-exports it for the tests that import it under that
-name.
+name.  The tests' own shared helpers (`tests/childrun.py`, for child Python
+programs) are importable by every test too.
 """
 
 import os
@@ -14,8 +15,10 @@ from pathlib import Path
 import pytest
 
 _EXAMPLES = str(Path(__file__).resolve().parents[1] / "examples")
-if _EXAMPLES not in sys.path:
-    sys.path.insert(0, _EXAMPLES)
+_TESTS = str(Path(__file__).resolve().parent)  # the tests' shared helpers (childrun, testserver)
+for _folder in (_EXAMPLES, _TESTS):
+    if _folder not in sys.path:
+        sys.path.insert(0, _folder)
 
 
 @pytest.fixture

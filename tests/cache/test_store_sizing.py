@@ -3,13 +3,13 @@
 from __future__ import annotations
 
 import logging
-import subprocess
 import sys
 
 import pandas as pd
 import pytest
 
 from sys import getsizeof
+from childrun import describe, run_python
 
 UNKNOWN = 1048576
 
@@ -389,5 +389,5 @@ def test_clone_deep_copies_dicts_and_lists_and_shares_the_rest(store, value, sha
 
 def test_pandas_is_not_imported_with_the_module():
     code = "import sys; import velmora._core.cache.store; print('pandas' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "False"
+    out = run_python(["-c", code])
+    assert out.stdout.strip() == "False", describe(out)

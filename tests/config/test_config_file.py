@@ -6,7 +6,6 @@ from __future__ import annotations
 import io
 import os
 import pathlib
-import subprocess
 import sys
 import tomllib
 import types
@@ -15,6 +14,7 @@ import pytest
 
 import velmora._core.config as vc
 from velmora.exceptions import ConfigurationError
+from childrun import describe, run_python
 
 
 def on_platform(sandbox, platform: str) -> None:
@@ -319,5 +319,5 @@ def test_importing_the_module_does_not_import_the_toml_reader():
     code = "import sys, velmora._core.config; print('tomllib' in sys.modules)"
     src = pathlib.Path(vc.__file__).parents[2]
     env = {**os.environ, "PYTHONPATH": str(src)}
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "False"
+    out = run_python(["-c", code], env=env)
+    assert out.stdout.strip() == "False", describe(out)

@@ -10,6 +10,7 @@ every CPython the suite runs on (CI runs it on the newest one as well)."""
 
 from __future__ import annotations
 
+import itertools
 import os
 import signal
 import subprocess
@@ -121,8 +122,13 @@ def launch(api, tmp_path):
     env["PYTHONPATH"] = str(Path(velmora.__file__).resolve().parents[1])
     env.update(XDG_CACHE_HOME=str(tmp_path / "cache"), XDG_CONFIG_HOME=str(tmp_path / "config"))
 
+    # Each run gets a file of its own: runs start two at a time, and an
+    # interpreter that read a file being rewritten for the next run would
+    # run part of it, or nothing at all.
+    numbers = itertools.count()
+
     def start(source: str) -> subprocess.Popen:
-        script = tmp_path / "program.py"
+        script = tmp_path / f"program-{next(numbers)}.py"
         script.write_text(textwrap.dedent(source), encoding="utf-8")
         return subprocess.Popen(
             [sys.executable, str(script), api.base_url, api.api_key],

@@ -70,10 +70,14 @@ class Run:
         )  # fmt: skip
         self.returncode, self.out, self.err = done.returncode, done.stdout, done.stderr
 
+    def __str__(self) -> str:
+        """The run as a failure message shows it: its status, output and errors."""
+        return f"exit status {self.returncode}\n--- stdout:\n{self.out}\n--- stderr:\n{self.err}"
+
     def line(self, pattern: str) -> re.Match:
         """The first match of `pattern` (a regular expression) in the output."""
         found = re.search(pattern, self.out, re.MULTILINE)
-        assert found is not None, f"no line matches {pattern!r} in:\n{self.out}"
+        assert found is not None, f"no line matches {pattern!r} in the run:\n{self}"
         return found
 
 
@@ -83,16 +87,16 @@ def run(tmp_path_factory):
 
 
 def test_the_example_ends_cleanly_and_prints_every_section(run):
-    assert run.returncode == 0, run.err
-    assert run.err == ""
+    assert run.returncode == 0, str(run)
+    assert run.err == "", str(run)
     positions = [run.out.find(section) for section in SECTIONS]
-    assert -1 not in positions, run.out
-    assert positions == sorted(positions)
-    assert run.out.rstrip().endswith("sandbox removed")
+    assert -1 not in positions, str(run)
+    assert positions == sorted(positions), str(run)
+    assert run.out.rstrip().endswith("sandbox removed"), str(run)
 
 
 def test_the_example_leaves_no_file_in_home_working_or_temporary_directory(run):
-    assert run.returncode == 0, run.err
+    assert run.returncode == 0, str(run)
     for directory, before in run.before.items():
         assert _files(directory) == before, f"{directory.name} changed"
     # The calendar cache went to the redirected cache directory, not to the home's.
@@ -185,7 +189,7 @@ def test_the_callers_settings_and_files_do_not_reach_the_example(tmp_path):
         "VELMORA_CA_BUNDLE": str(tmp_path / "nowhere.pem"),
     }
     run = Run(tmp_path, hostile, prepare)
-    assert run.returncode == 0, run.err
+    assert run.returncode == 0, str(run)
     run.line(r"^again, codes written otherwise: same table True, new requests 0$")
     for directory, before in run.before.items():
         assert _files(directory) == before

@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import pytest
+from childrun import describe
 
 
 # --- errors -------------------------------------------------------------------
@@ -146,9 +147,9 @@ def test_a_second_initialisation_is_refused(probe):
         """,
         probe,
     )
-    assert result.returncode == 0, result.stderr
-    assert "refused: _layer_probe is already initialised in this process; it cannot be initialised again" in result.stdout
-    assert result.stdout.strip().endswith("ok")
+    assert result.returncode == 0, describe(result)
+    assert "refused: _layer_probe is already initialised in this process; it cannot be initialised again" in result.stdout, describe(result)
+    assert result.stdout.strip().endswith("ok"), describe(result)
 
 
 def test_a_sub_interpreter_is_refused(probe):
@@ -166,9 +167,9 @@ def test_a_sub_interpreter_is_refused(probe):
         """,
         probe,
     )
-    assert result.returncode == 0, result.stderr
-    assert "can only be loaded in the main interpreter" in result.stdout
-    assert result.stdout.strip().endswith("ok")
+    assert result.returncode == 0, describe(result)
+    assert "can only be loaded in the main interpreter" in result.stdout, describe(result)
+    assert result.stdout.strip().endswith("ok"), describe(result)
 
 
 def test_text_from_pieces_keeps_every_code_point(probe):

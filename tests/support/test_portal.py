@@ -107,4 +107,4 @@ def test_ctrl_c_reaches_a_blocked_caller_even_when_another_thread_receives_it(tm
     # The timeout only guards against a hung run: a caller that misses the
     # signal waits for the hour-long sleep.
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
-    assert done.stdout == "interrupted\n", done.stderr
+    assert done.stdout == "interrupted\n", f"status {done.returncode}, stdout {done.stdout!r}, stderr:\n{done.stderr}"

@@ -4,13 +4,13 @@ from __future__ import annotations
 
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
 import talib
 
 from velmora.exceptions import IndicatorError
+from childrun import describe, run_python
 
 HINT = ". Cài lại bằng: pip install --force-reinstall ta-lib"
 
@@ -199,5 +199,5 @@ def test_loading_the_module_loads_no_heavy_package(ta):
         "print(m._META, m.numbers.__name__)\n"
     )
     env = {**os.environ, "PYTHONPATH": str(pathlib.Path(ta.__file__).parents[3])}
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.splitlines() == ["[]", "{} numbers"]
+    out = run_python(["-c", script], env=env)
+    assert out.stdout.splitlines() == ["[]", "{} numbers"], describe(out)

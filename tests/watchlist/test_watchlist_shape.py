@@ -3,7 +3,6 @@ partial-failure warning."""
 
 from __future__ import annotations
 
-import subprocess
 import sys
 import types
 import warnings
@@ -12,6 +11,7 @@ from types import MappingProxyType
 import pytest
 
 from velmora.exceptions import PartialDataWarning, SchemaMismatchError
+from childrun import describe, run_python
 
 ENVELOPE = (
     "Response không đúng hình dạng envelope: thiếu mảng `data`. Nhận được {}. "
@@ -368,5 +368,8 @@ warnings.simplefilter("ignore")
 wl.shape("watchlist.add", {"data": [], "errors": {"X": 1}})
 print([m in sys.modules for m in watched])
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split("\n")
-    assert out[:3] == ["[False, False, False, False]", "[False, False, False, False]", "[False, False, True, False]"]
+    done = run_python(["-c", code])
+    out = done.stdout.split("\n")
+    assert out[:3] == ["[False, False, False, False]", "[False, False, False, False]", "[False, False, True, False]"], (
+        describe(done)
+    )
