@@ -443,9 +443,6 @@ inline void convert_argument(const Param& p, Ref& slot) {
   slot = std::move(converted);
 }
 
-}  // namespace detail
-
-namespace detail {
 // The type test of a rule (Exact, Instance); true for the rules that test
 // no type.
 inline bool passes_type_test(const TypeRule& rule, Handle v) {

@@ -291,35 +291,24 @@ namespace detail {
 // What `raise x` makes of x: an exception instance as it is, an exception
 // class called with no arguments; anything else (a rebound class that
 // returns a string, say) is the interpreter's TypeError, naming its type.
-inline PyObject* exception_to_raise(Handle exc, const char* what) {
-  if (PyExceptionInstance_Check(exc.ptr())) return Py_NewRef(exc.ptr());
+inline Ref exception_to_raise(Handle exc) {
+  if (PyExceptionInstance_Check(exc.ptr())) return exc.ref();
   if (PyExceptionClass_Check(exc.ptr())) {
-    PyObject* made = PyObject_CallNoArgs(exc.ptr());
-    if (!made) throw_current();
-    if (PyExceptionInstance_Check(made)) return made;
-    PyObject* tn = PyType_GetName(Py_TYPE(made));
-    Py_DECREF(made);
-    if (tn) {
-      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U",
-                   exc.ptr(), tn);
-      Py_DECREF(tn);
-    }
-    throw_current();
+    Ref made = check(PyObject_CallNoArgs(exc.ptr()));
+    if (PyExceptionInstance_Check(made.ptr())) return made;
+    Ref tn = check(PyType_GetName(made.type()));
+    raise(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %U", exc.ptr(),
+          tn.ptr());
   }
-  PyObject* tn = PyType_GetName(Py_TYPE(exc.ptr()));
-  if (tn) {
-    PyErr_Format(PyExc_TypeError, "%s must derive from BaseException, not %U", what, tn);
-    Py_DECREF(tn);
-  }
-  throw_current();
+  Ref tn = check(PyType_GetName(exc.type()));
+  raise(PyExc_TypeError, "exceptions must derive from BaseException, not %U", tn.ptr());
 }
 }  // namespace detail
 
 // Raises an exception instance (or class) as `raise exc` does.
 [[noreturn]] inline void raise(Handle exc) {
-  PyObject* instance = detail::exception_to_raise(exc, "exceptions");
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
-  Py_DECREF(instance);
+  Ref instance = detail::exception_to_raise(exc);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(instance.type()), instance.ptr());
   throw_current();
 }
 
@@ -341,7 +330,7 @@ inline void set_context(Handle exc, Handle context) noexcept {
 // `raise exc from cause` inside the handler of `cause`.  `exc` is checked as
 // `raise` checks it: what a rebound error class returns may be anything.
 [[noreturn]] inline void raise_from(Handle exc, Error& cause) {
-  Ref instance = Ref::steal(detail::exception_to_raise(exc, "exceptions"));
+  Ref instance = detail::exception_to_raise(exc);
   Handle c = cause.value();
   if (c) {
     PyException_SetCause(instance.ptr(), Py_NewRef(c.ptr()));
@@ -392,6 +381,10 @@ Name operator""_n() {
   return Name(detail::interned<S>());
 }
 }  // namespace literals
+
+// A name known only at run time, kept for the life of the process as the
+// literals are (for a table made once at initialisation).
+inline Name lasting_name(const char* s) { return Name(detail::intern(s)); }
 
 // A name known only at run time (for example from a table).
 inline Ref name(std::string_view s) {

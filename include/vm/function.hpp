@@ -21,6 +21,10 @@
 // value that to_py converts, or void for None.
 #pragma once
 
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
 #include <type_traits>
 #include <utility>
 
@@ -322,9 +326,22 @@ inline Ref new_function(Signature sig, Invoke invoke, Start start, const char* d
 
 // Makes the native function F with the given Python signature.  `owner` is
 // the qualified name of the class it belongs to, if any.
+//
+// A signature without defaults is parsed the first time F is made with it
+// and kept for the life of the process, as interned names are (it holds
+// nothing else, and is never released, so nothing of it is dropped after
+// the interpreter is gone): a function made again at each call, as a nested
+// `def` is, costs no new parse.  Defaults are evaluated at each making, as
+// a `def` evaluates them, and belong to the function made.
 template <auto F>
 Ref make_function(std::string_view signature, const char* doc = nullptr, Handle owner = {}) {
   using I = detail::Invoker<F>;
+  static auto& without_defaults = *new std::unordered_map<std::string, const Signature*>();
+  const detail::Invoke invoke = I::is_async ? nullptr : &I::invoke;
+  const detail::Start start = I::is_async ? &I::start : nullptr;
+  auto found = without_defaults.find(std::string(signature));
+  if (found != without_defaults.end()) return detail::new_function(*found->second, invoke, start, doc, owner);
+
   Signature sig = parse_signature(signature);
   if (sig.params.size() != I::arity) {
     detail::bad_signature(signature, "the C++ function takes another number of parameters");
@@ -334,8 +351,10 @@ Ref make_function(std::string_view signature, const char* doc = nullptr, Handle 
                                          ? "the C++ function returns vm::Task but the signature is not async"
                                          : "declared async but the C++ function does not return vm::Task");
   }
-  return detail::new_function(std::move(sig), I::is_async ? nullptr : &I::invoke, I::is_async ? &I::start : nullptr,
-                              doc, owner);
+  if (std::none_of(sig.params.begin(), sig.params.end(), [](const Param& p) { return bool(p.default_value); })) {
+    without_defaults.emplace(std::string(signature), new Signature(sig));
+  }
+  return detail::new_function(std::move(sig), invoke, start, doc, owner);
 }
 
 }  // namespace vm

@@ -483,9 +483,9 @@ Ref read_header(Handle headers, Handle constant_name) {
 }
 
 // Whether a response that reports a window ending at `reset_at` answers
-// from the window before the bucket's current one: a request sent before the bucket's window turned is
-// still listed, and the window the response reports ends within half a
-// window of that turn.
+// from the window before the bucket's current one: a request sent before
+// the bucket's window turned is still listed, and the window the response
+// reports ends within half a window of that turn.
 bool answers_from_window_before(Handle self, Uncounted& uncounted, Handle reset_at) {
   if (reset_at.is_none() || uncounted.size() == 0) return false;
   double turned = field(self, "_turned_at"_n);

@@ -402,8 +402,8 @@ void prepare_query_keys() {
   std::array<std::vector<PreparedKey>, kQueryBuilderCount> prepared;
   for (std::size_t i = 0; i < kQueryBuilderCount; ++i) {
     for (const QueryKey& k : kQueryBuilders[i].keys) {
-      vm::Name text(k.text ? vm::detail::intern(k.text) : nullptr);
-      prepared[i].push_back({vm::Name(vm::detail::intern(k.key)), text, k.rule, k.letter_case});
+      vm::Name text = k.text ? vm::lasting_name(k.text) : vm::Name(nullptr);
+      prepared[i].push_back({vm::lasting_name(k.key), text, k.rule, k.letter_case});
     }
   }
   g_prepared = std::move(prepared);

@@ -562,18 +562,16 @@ Task send_within(Handle self, Handle method, Handle path, Handle params, Handle 
 // id may echo them too).  While `_decode` is the module's own, a body whose
 // bytes cannot hold a quotation of the key is not walked.
 Ref decode_success(Handle self, Handle response) {
-  Ref key = api_key(self);
-  std::vector<Ref> forms = key_forms(key);
   Ref payload;
   try {
     payload = vm::call(vm::global("_decode"_n), response);
   } catch (Error& e) {
-    conceal_in_chain(e.value(), forms);
+    conceal_in_chain(e.value(), concealed_forms(self));
     throw;
   }
-  if (forms.empty()) return payload;
+  Ref key = api_key(self);
   if (vm::holds_own<_decode>("_decode"_n) && !may_quote_key(vm::getattr(response, "content"_n), key)) return payload;
-  return conceal_in_payload(std::move(payload), forms);
+  return conceal_in_payload(std::move(payload), key_forms(key));
 }
 
 // One logical request.  The deadline is the budget of the whole request:
