@@ -171,7 +171,7 @@ def main() -> None:
     parser.add_argument("--as-shipped", action="store_true", help="do not compress the bucket's time constants")
     parser.add_argument("--headers", action="store_true", help="measure one response's header handling instead")
     args = parser.parse_args()
-    from run import print_table
+    from table import print_table
 
     if args.headers:
         print_table(run_headers())

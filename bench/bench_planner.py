@@ -237,7 +237,7 @@ def main() -> None:
     parser.add_argument("--latency", type=float, default=0.05)
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
-    from run import print_table
+    from table import print_table
 
     print_table(run(1.0, None, args.latency, args.repeat))
 

@@ -126,7 +126,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies the number of batch pairs")
     args = parser.parse_args()
-    from run import print_table
+    from table import print_table
 
     print_table(run(args.scale))
 
