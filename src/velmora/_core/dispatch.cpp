@@ -91,6 +91,11 @@ Ref _get(Handle token) {
   return entry;
 }
 
+// Whether `session` is still registered: not closed.
+bool is_open(Handle session) {
+  return vm::mapping_get(vm::global("_SESSIONS"_n), identity(session)).is(session);
+}
+
 // --- opening and closing ------------------------------------------------------------
 
 // Builds the engine on the portal's loop.
@@ -208,12 +213,28 @@ Task aclose(Handle token) {
 
 // --- calls ---------------------------------------------------------------------------
 
+// Awaits the engine's `method` with the call's arguments.  A call whose
+// session was closed while it ran ends as a call of a closed session does:
+// whatever ended it (the close stops its requests) becomes an
+// InvalidTokenError, caused by it.  An interruption goes on as it is.
+Task serve(Handle session, Handle method, Handle op_id, Handle kwargs) {
+  try {
+    co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
+  } catch (vm::Error& e) {
+    if (!e.matches(PyExc_Exception) || is_open(session)) throw;
+    vm::raise_from(vm::call(vm::global("InvalidTokenError"_n),
+                            vm::str("Phiên đã đóng trong khi lời gọi đang chạy, nên lời gọi bị dừng. Hãy mở một "
+                                    "phiên mới bằng `velmora.client()`.")),
+                   e);
+  }
+}
+
 // Awaits the engine's method on the portal's loop; the engine is looked up
 // only then.
 template <vm::fixed_string Method>
 Task _run(Handle session, Handle op_id, Handle kwargs) {
   vm::Held method = engine_method<Method>(session);
-  co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
+  co_return co_await serve(session, method, op_id, kwargs);
 }
 
 // The blocking calls (call, fetch, watchlist): the session's portal runs
@@ -244,13 +265,10 @@ Ref watchlist(Handle token, Handle op_id, Handle kwargs) {
 // session's engine serves.
 template <vm::fixed_string Method>
 Task awaited(const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
-  vm::Held method;
-  {
-    Ref session = vm::call(vm::global("_get"_n), token);
-    if (is_blocking(session)) wrong_kind(name, "chặn", twin);
-    method = engine_method<Method>(session);
-  }
-  co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
+  vm::Held session = vm::call(vm::global("_get"_n), token);
+  if (is_blocking(session)) wrong_kind(name, "chặn", twin);
+  vm::Held method = engine_method<Method>(session);
+  co_return co_await serve(session, method, op_id, kwargs);
 }
 
 Task acall(Handle token, Handle op_id, Handle kwargs) {
