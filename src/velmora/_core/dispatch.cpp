@@ -6,6 +6,11 @@
 // loop, or awaited on the caller's event loop.  A session is its own token;
 // the registry `_SESSIONS` knows the open ones by identity.
 //
+// Closing a session ends its calls in flight: releasing the engine stops
+// their requests (their connections are closed before the release ends),
+// and each such call raises InvalidTokenError, or the portal's closed error
+// when the portal's shutdown reaches it first.
+//
 // A session serves the process that opened it.  A child made by `fork()`
 // inherits a copy of every open session, but not the portal's thread, and
 // its connections are the parent's sockets: there every use of such a
