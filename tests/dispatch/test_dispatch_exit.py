@@ -1,5 +1,6 @@
-"""A program ends while a blocking session is busy: it exits with its normal
-status, run after run.
+"""A program ends while a blocking session is busy, or closes the session
+under busy threads: it exits with its normal status, run after run (and,
+after such a close, with nothing on its stderr).
 
 At exit the interpreter ends every other thread that asks for the GIL; the
 session's loop thread is then usually deep in native code (a call or fetch
@@ -84,6 +85,41 @@ for _ in range(DAEMONS):
     if not stored.acquire(timeout=120):
         sys.exit("no request finished")
 time.sleep(0.1)
+"""
+
+# Eight threads fetch tables of their own on one session, and the main thread
+# closes it once {after} fetches have finished: every call in flight ends
+# with the session's or the portal's closed error, and the program goes on to
+# its end.  Unclosed sockets and transports are always shown.
+CLOSE_UNDER_LOAD = """
+import sys, threading, warnings
+warnings.simplefilter("always", ResourceWarning)
+from velmora._core import dispatch
+from velmora._core.runtime.portal import PortalClosedError
+
+token = dispatch.new_session(api_key=sys.argv[2], base_url=sys.argv[1], timeout=30.0)
+fetched = threading.Semaphore(0)
+
+def busy(n):
+    month = 0
+    while True:
+        month = month % 6 + 1
+        try:
+            dispatch.fetch(token, "eod.ohlcv", symbols=["FPT", "HPG", "VNM", "VCB", "MWG", "SSI"],
+                           start="2024-01-02", end=f"2024-{{month:02d}}-{{10 + n:02d}}")
+        except (dispatch.InvalidTokenError, PortalClosedError):
+            return
+        fetched.release()
+
+threads = [threading.Thread(target=busy, args=(n,)) for n in range(8)]
+for thread in threads:
+    thread.start()
+for _ in range({after}):
+    if not fetched.acquire(timeout=120):
+        sys.exit("no fetch finished")
+dispatch.close(token)
+for thread in threads:
+    thread.join()
 """
 
 # A fetch loop in the main thread, interrupted by Ctrl-C once it runs.
@@ -178,6 +214,15 @@ def test_program_ending_while_daemon_threads_are_inside_the_cache_store_exits_cl
     source = SLOW_STORE_DAEMONS.format(request=FETCH)
     results = run_many(lambda: finish(launch(source)))
     bad = [(status, err) for status, err in results if not ended_cleanly(status, err)]
+    assert not bad, describe(bad)
+
+
+def test_program_closing_its_session_under_busy_threads_ends_quietly(launch):
+    # The close comes after a different number of finished fetches in each
+    # run, so it meets the threads at different points of their calls.
+    closes_after = itertools.count(1)
+    results = run_many(lambda: finish(launch(CLOSE_UNDER_LOAD.format(after=next(closes_after) % 12 + 1))))
+    bad = [(status, err) for status, err in results if status != 0 or err]
     assert not bad, describe(bad)
 
 

@@ -6,6 +6,11 @@
 // loop, or awaited on the caller's event loop.  A session is its own token;
 // the registry `_SESSIONS` knows the open ones by identity.
 //
+// Closing a session ends its calls in flight: releasing the engine stops
+// their requests (their connections are closed before the release ends),
+// and each such call raises InvalidTokenError, or the portal's closed error
+// when the portal's shutdown reaches it first.
+//
 // A session serves the process that opened it.  A child made by `fork()`
 // inherits a copy of every open session, but not the portal's thread, and
 // its connections are the parent's sockets: there every use of such a
@@ -89,6 +94,11 @@ Ref _get(Handle token) {
   }
   check_process(entry);
   return entry;
+}
+
+// Whether `session` is still registered: not closed.
+bool is_open(Handle session) {
+  return vm::mapping_get(vm::global("_SESSIONS"_n), identity(session)).is(session);
 }
 
 // --- opening and closing ------------------------------------------------------------
@@ -208,12 +218,28 @@ Task aclose(Handle token) {
 
 // --- calls ---------------------------------------------------------------------------
 
+// Awaits the engine's `method` with the call's arguments.  A call whose
+// session was closed while it ran ends as a call of a closed session does:
+// whatever ended it (the close stops its requests) becomes an
+// InvalidTokenError, caused by it.  An interruption goes on as it is.
+Task serve(Handle session, Handle method, Handle op_id, Handle kwargs) {
+  try {
+    co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
+  } catch (vm::Error& e) {
+    if (!e.matches(PyExc_Exception) || is_open(session)) throw;
+    vm::raise_from(vm::call(vm::global("InvalidTokenError"_n),
+                            vm::str("Phiên đã đóng trong khi lời gọi đang chạy, nên lời gọi bị dừng. Hãy mở một "
+                                    "phiên mới bằng `velmora.client()`.")),
+                   e);
+  }
+}
+
 // Awaits the engine's method on the portal's loop; the engine is looked up
 // only then.
 template <vm::fixed_string Method>
 Task _run(Handle session, Handle op_id, Handle kwargs) {
   vm::Held method = engine_method<Method>(session);
-  co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
+  co_return co_await serve(session, method, op_id, kwargs);
 }
 
 // The blocking calls (call, fetch, watchlist): the session's portal runs
@@ -244,13 +270,10 @@ Ref watchlist(Handle token, Handle op_id, Handle kwargs) {
 // session's engine serves.
 template <vm::fixed_string Method>
 Task awaited(const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
-  vm::Held method;
-  {
-    Ref session = vm::call(vm::global("_get"_n), token);
-    if (is_blocking(session)) wrong_kind(name, "chặn", twin);
-    method = engine_method<Method>(session);
-  }
-  co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
+  vm::Held session = vm::call(vm::global("_get"_n), token);
+  if (is_blocking(session)) wrong_kind(name, "chặn", twin);
+  vm::Held method = engine_method<Method>(session);
+  co_return co_await serve(session, method, op_id, kwargs);
 }
 
 Task acall(Handle token, Handle op_id, Handle kwargs) {

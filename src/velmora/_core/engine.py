@@ -166,7 +166,7 @@ class Engine:
         return watchlist.shape(op_id, payload)
 
     async def aclose(self) -> None:
-        """Closes the transport's connections."""
+        """Closes the transport's connections; its requests in flight are stopped first."""
         await self._transport.aclose()
 
 

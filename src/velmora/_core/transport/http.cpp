@@ -51,6 +51,8 @@ constexpr vm::Named<const char*> kFixedHeaders[] = {
 constexpr const char* kTimeoutHead = "Request hết thời gian chờ sau ";
 constexpr const char* kTimeoutTail = "s.";
 constexpr const char* kConnectionHead = "Không kết nối được tới ";
+constexpr const char* kClosedInFlight = "transport đã đóng trong khi yêu cầu đang chạy; yêu cầu bị dừng.";
+constexpr const char* kClosedBefore = "transport đã đóng; yêu cầu không được gửi đi.";
 constexpr const char* kTlsHead = "Xác thực chứng chỉ TLS thất bại khi nối tới ";
 constexpr const char* kTlsRootCause = ".\n  Nguyên nhân gốc: ";
 constexpr const char* kTlsHint =
@@ -327,8 +329,84 @@ void init(Handle self, Handle config) {
   vm::setattr(self, "_last_failure"_n, vm::none());
 }
 
-// Closes the HTTP client; the bucket, the breaker and `rate_limit` stay.
+// ---------------------------------------------------------------------------
+// Transport: closing
+// ---------------------------------------------------------------------------
+
+// Whether the running coroutine runs on asyncio (else on another loop that
+// anyio and httpx run on).
+bool on_asyncio() {
+  return vm::equal(vm::call_method(vm::import("sniffio"_n), "current_async_library"_n), "asyncio"_n);
+}
+
+// The bounds of the requests in flight, a set made with the first request.
+Ref running(Handle self) {
+  Ref bounds = vm::getattr_opt(self, "_running"_n);
+  if (!bounds) {
+    bounds = vm::set();
+    vm::setattr(self, "_running"_n, bounds);
+  }
+  return bounds;
+}
+
+// Whether `aclose` has begun: it sets `_closing`.
+bool closing(Handle self) {
+  Ref flag = vm::getattr_opt(self, "_closing"_n);
+  return flag && vm::truthy(flag);
+}
+
+// Ends the run of one request in flight: its bound expires now.
+void stop(Handle bound, bool asyncio_loop) {
+  if (!asyncio_loop) {
+    vm::call_method(bound, "cancel"_n);
+  } else if (!vm::truthy(vm::call_method(bound, "expired"_n))) {
+    Ref loop = vm::call_method(vm::import("asyncio"_n), "get_running_loop"_n);
+    vm::call_method(bound, "reschedule"_n, vm::call_method(loop, "time"_n));
+  }
+}
+
+// Whether the close ended the run that `bound` bounds.
+bool stopped(Handle bound, bool asyncio_loop) {
+  return vm::truthy(asyncio_loop ? vm::call_method(bound, "expired"_n) : vm::getattr(bound, "cancel_called"_n));
+}
+
+// A request that the close ended, in flight or before it was sent; nothing
+// of it counts as a failure of the server.
+[[noreturn]] void refuse_closed(Handle self, bool in_flight, Error* cause = nullptr) {
+  Ref base_url = vm::str_of(vm::getattr(vm::getattr(self, "_config"_n), "base_url"_n));
+  Ref error = vm::call(vm::global("ConnectionFailedError"_n),
+                       vm::concat({kConnectionHead, base_url, ": ", in_flight ? kClosedInFlight : kClosedBefore}));
+  if (cause) vm::raise_from(error, *cause);
+  vm::raise(error);
+}
+
+// The request leaves the set of those in flight; the last one to leave a
+// closing transport lets the close go on.
+void leave(Handle self, Handle bound) {
+  Ref bounds = running(self);
+  vm::call_method(bounds, "discard"_n, bound);
+  Ref stopped_all = vm::getattr_opt(self, "_stopped"_n);
+  if (vm::len(bounds) == 0 && stopped_all) vm::call_method(stopped_all, "set"_n);
+}
+
+// Closes the HTTP client once no request is in flight.  The requests in
+// flight, and those made before the close ends, are ended first: each
+// raises ConnectionFailedError, and a connection it held or was opening is
+// closed as it unwinds, so none is left open behind the close.  A request
+// made after the close meets the closed client.  The bucket, the breaker
+// and `rate_limit` stay.
 Task aclose(Handle self) {
+  vm::setattr(self, "_closing"_n, vm::boolean(true));
+  Ref bounds = running(self);
+  if (vm::len(bounds) > 0) {
+    if (!vm::getattr_opt(self, "_stopped"_n)) {
+      vm::setattr(self, "_stopped"_n, vm::call(vm::getattr(vm::import("anyio"_n), "Event"_n)));
+    }
+    const bool asyncio_loop = on_asyncio();
+    for (Ref& bound : vm::iterate(vm::check(PySequence_List(bounds.ptr())))) stop(bound, asyncio_loop);
+    vm::Held stopped_all = vm::getattr(self, "_stopped"_n);
+    co_await vm::call_method(stopped_all, "wait"_n);
+  }
   co_await vm::call_method(vm::getattr(self, "_client"_n), "aclose"_n);
   co_return vm::none();
 }
@@ -657,12 +735,48 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
   }
 }
 
+// One logical request, which the transport's close may end (see aclose).
+// Its run has a bound of its own, which the close makes expire: asyncio's
+// `timeout` there, elsewhere an anyio cancel scope (see send_within for why
+// not anyio's on asyncio).  While the transport closes, a new request is
+// refused before anything is sent; once it is closed, the closed client
+// answers (its RuntimeError).
+Task request_until_closed(Handle self, Handle method, Handle path, Handle params, Handle json, bool idempotent) {
+  if (closing(self) && !vm::truthy(vm::getattr(vm::getattr(self, "_client"_n), "is_closed"_n))) refuse_closed(self, false);
+  const bool asyncio_loop = on_asyncio();
+  vm::Held bound = asyncio_loop ? vm::call_method(vm::import("asyncio"_n), "timeout"_n, vm::none())
+                                : vm::call(vm::getattr(vm::import("anyio"_n), "CancelScope"_n));
+  bool answered = false;
+  auto run = [&](Handle) -> Task {
+    vm::set_add(running(self), bound);
+    Ref answer = co_await request(self, method, path, params, json, idempotent);
+    answered = true;
+    co_return answer;
+  };
+  Ref answer;
+  try {
+    if (asyncio_loop) {
+      answer = co_await vm::async_with(bound, run);
+    } else {
+      answer = co_await vm::with(bound, run);
+    }
+  } catch (Error& e) {
+    leave(self, bound);
+    if (e.matches(PyExc_Exception) && stopped(bound, asyncio_loop)) refuse_closed(self, true, &e);
+    throw;
+  }
+  leave(self, bound);
+  // anyio's scope swallows the cancellation it made.
+  if (!answered) refuse_closed(self, true);
+  co_return answer;
+}
+
 Ref make_class() {
   return vm::ClassBuilder("Transport")
       .method<init>("__init__(self, config: Config) -> None")
       .method<aclose>("async aclose(self) -> None")
       .method<_absorb_headers>("_absorb_headers(self, response: httpx.Response) -> None")
-      .method<request>(
+      .method<request_until_closed>(
           "async request(self, method: str, path: str, *, params: dict[str, Any] | None = None, "
           "json: Any = None, idempotent: bool = True) -> Any")
       .method<_connection_error>("_connection_error(self, exc: Exception) -> ConnectionFailedError")
