@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -128,9 +129,11 @@ std::vector<Ref> key_forms(Handle key) {
 }
 
 // `text` with every quotation of the key replaced; a bytes object is
-// cleaned of the forms' UTF-8 bytes.  Anything else is returned as it is.
+// cleaned of the forms' UTF-8 bytes.  Anything else is returned as it is,
+// and so is a text shorter than every form (they come longest first).
 Ref conceal(Ref text, const std::vector<Ref>& forms) {
   if (PyUnicode_Check(text.ptr())) {
+    if (forms.empty() || vm::len(text) < vm::len(forms.back())) return text;
     for (const Ref& form : forms) {
       if (vm::contains(text, form)) text = vm::check(PyUnicode_Replace(text.ptr(), form.ptr(), vm::str(kConcealed).ptr(), -1));
     }
@@ -267,6 +270,11 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
   std::vector<Ref> pending;
   if (walked(payload)) pending.push_back(payload);
   std::unordered_set<PyObject*> seen;  // each held by `payload` for the whole walk
+  // The dict keys found not to quote the key: a decoder gives the rows of a
+  // table one key object per name.  Each is held here, so no other object
+  // takes its address during the walk.
+  std::unordered_set<PyObject*> clean_keys;
+  std::vector<Ref> held_keys;
   while (!pending.empty()) {
     Ref container = std::move(pending.back());
     pending.pop_back();
@@ -291,7 +299,13 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(container.ptr(), &at, &key, &value)) {
-      key_quotes = key_quotes || !conceal(Ref::borrow(key), forms).is(key);
+      if (!key_quotes && !clean_keys.contains(key)) {
+        key_quotes = !conceal(Ref::borrow(key), forms).is(key);
+        if (!key_quotes) {
+          clean_keys.insert(key);
+          held_keys.push_back(Ref::borrow(key));
+        }
+      }
       if (walked(value)) {
         pending.push_back(Ref::borrow(value));
       } else if (PyUnicode_Check(value)) {
@@ -326,7 +340,11 @@ bool may_quote_key(Handle content, Handle key) {
   // A NUL byte: the body is in another encoding than UTF-8 (UTF-16 or -32).
   if (body.find('\0') != std::string_view::npos) return true;
   Ref encoded = vm::check(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
-  if (body.find(vm::as_bytes(encoded)) != std::string_view::npos) return true;
+  std::string_view needle = vm::as_bytes(encoded);
+  if (std::search(body.begin(), body.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
+      body.end()) {
+    return true;
+  }
   std::size_t at = body.find('\\');
   if (at == std::string_view::npos) return false;
   // The characters an escape may not spell: the key's, with the backslash
@@ -360,6 +378,13 @@ bool may_quote_key(Handle content, Handle key) {
   for (; at != std::string_view::npos && at + 1 < body.size(); at = body.find('\\', at)) {
     const char kind = body[at + 1];
     if (kind == 'u') {
+      // Most escapes of a body are of letters beyond ASCII (Vietnamese),
+      // which a key of ASCII characters does not have.
+      const bool beyond_ascii = at + 3 >= body.size() || body[at + 2] != '0' || body[at + 3] != '0';
+      if (beyond_ascii && wide.empty() && !astral) {
+        at += 2;
+        continue;
+      }
       Py_UCS4 c = 0;
       for (std::size_t k = at + 2; k < at + 6; ++k) {
         int digit = k < body.size() ? hex(body[k]) : -1;
