@@ -172,9 +172,16 @@ void set_if_taken(Handle obj, Handle name, Handle value) {
 // A copy of the HTTP client's request `request` whose X-API-Key header
 // reads "***" and whose other header values are cleaned of the key: the
 // copy a pickle of it would give (its method, URL, headers and content),
-// made as its class copies itself.
+// made as its class copies itself.  A request that will not be copied so
+// is not kept: None.
 Ref concealed_request(Handle request, const std::vector<Ref>& forms) {
-  Ref copy = vm::call_method(vm::import("copy"_n), "copy"_n, request);
+  Ref copy;
+  try {
+    copy = vm::call_method(vm::import("copy"_n), "copy"_n, request);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return vm::none();
+  }
   Ref headers = vm::list();
   Ref concealed = vm::check(PyBytes_FromString(kConcealed));
   for (Ref& item : vm::iterate(vm::getattr(vm::getattr(request, "headers"_n), "raw"_n))) {
