@@ -95,9 +95,9 @@ Ref query_text(Handle name, Handle value) {
 // Refuses a query value of the call that cannot travel: a text that does
 // not encode, or one whose encoded form is too long.  Returns a bound of the
 // encoded length: exact where it comes near the limit, else three
-// characters a byte.  Only texts, lists and tuples are checked; what other
-// values go out as is known only once sent, and a bound of three
-// characters a byte of their plain text is returned.
+// characters a byte.  Only texts, lists and tuples are checked; other
+// values (numbers, flags) go out as their plain text, whose bound is
+// returned.
 Py_ssize_t check_query_value(Handle name, Handle value) {
   bool checked = PyUnicode_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
   Ref text = query_text(name, value);
@@ -552,8 +552,9 @@ Ref nothing(Handle) { return vm::none(); }
 // The query of a call: the operation's builder run over the keywords,
 // without the keys whose value is None; None when the builder gives nothing.
 // A value that cannot travel in a URL is refused, before anything is sent,
-// and so are values that together are longer than one may be; the cursor of a follow-up page, which the server handed out, is sent back
-// as it came (the transport names it when it cannot go).
+// and so are values that together are longer than one may be; the cursor
+// of a follow-up page, which the server handed out, is sent back as it came
+// (the transport names it when it cannot go).
 Ref build_params(Handle self, Handle kwargs) {
   Ref built = vm::call(vm::getattr(self, "params"_n), kwargs);
   if (!vm::truthy(built)) return vm::none();
