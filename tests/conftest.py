@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 _EXAMPLES = str(Path(__file__).resolve().parents[1] / "examples")
-_TESTS = str(Path(__file__).resolve().parent)  # the tests' shared helpers (childrun, testserver)
+_TESTS = str(Path(__file__).resolve().parent)  # the tests' shared helpers (childrun, testserver, errorchain)
 for _folder in (_EXAMPLES, _TESTS):
     if _folder not in sys.path:
         sys.path.insert(0, _folder)

@@ -15,6 +15,7 @@ import traceback
 import warnings
 
 import pytest
+from errorchain import chain
 from faultcheck import BREAKER_NOTE, BREAKER_OPEN, TIMEOUT
 from faultserver import FAULTS, MarketApp
 
@@ -52,18 +53,6 @@ def schedule(key: str, n: int) -> str:
     if "/auth/validate" in key:
         return ("reset", "hang")[n] if n < 2 else "ok"
     return "ok"
-
-
-def chain(error: BaseException | None):
-    seen = []
-    pending = [error]
-    while pending:
-        e = pending.pop()
-        if e is None or any(e is s for s in seen):
-            continue
-        seen.append(e)
-        pending += [e.__cause__, e.__context__]
-    return seen
 
 
 def shown(error: BaseException) -> str:

@@ -9,17 +9,23 @@ import http.server
 import json as jsonlib
 import socket
 import ssl
+import sys
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import anyio
 import pytest
 import trustme
 from pytest_asyncio.plugin import PytestAsyncioFunction
 
-from velmora._core.config import Config
-from velmora._core.transport import http as transport_http
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from rawserver import RawServer  # noqa: E402
+
+from velmora._core.config import Config  # noqa: E402
+from velmora._core.transport import http as transport_http  # noqa: E402
 
 API_KEY = "sk-test-0123456789abcdef"
 
@@ -128,6 +134,22 @@ def server():
     s = ScriptedServer()
     yield s
     s.close()
+
+
+@pytest.fixture
+def raw():
+    """Starts raw servers (see rawserver) on the answers given; stops them at
+    the end."""
+    started: list[RawServer] = []
+
+    def start(answer):
+        server = RawServer(answer)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.close()
 
 
 @pytest.fixture(scope="session")

@@ -149,3 +149,26 @@ async def test_chain_cleaned_while_assignments_unlink_it(make, monkeypatch):
     # The cause went once the context's assignment unlinked it: it was still
     # cleaned, because the walk held it until it had been cleaned.
     assert Recorded.last_words == [("lower error quoting ***",)]
+
+
+class Uncopyable(httpx.Request):
+    def __reduce_ex__(self, protocol):
+        raise TypeError("not copied")
+
+
+async def test_a_request_that_will_not_be_copied_is_not_kept(make):
+    key = "sk-copy-SECRET"
+
+    def handler(request):
+        # The client sets its own request on the errors of sending: this one
+        # is not one of those.
+        held = Uncopyable(request.method, request.url, headers=request.headers)
+        raise httpx.HTTPStatusError("no answer", request=held, response=httpx.Response(599))
+
+    t = make("http://api.test/v1", api_key=key, transport=httpx.MockTransport(handler), max_retries=0)
+    with pytest.raises(exc.ConnectionFailedError) as info:
+        await t.request("GET", "/a")
+    cause = info.value.__cause__
+    assert type(cause) is httpx.HTTPStatusError and str(cause) == "no answer"
+    assert cause._request is None
+    assert b"SECRET" not in pickle.dumps(cause)

@@ -69,3 +69,45 @@ def test_a_url_value_too_long_is_refused_naming_the_parameter(op_id, kwargs, nam
 )
 def test_values_that_can_travel_or_are_the_servers_pass(op_id, kwargs):
     build(op_id, kwargs)
+
+
+@pytest.mark.parametrize(
+    ("op_id", "kwargs", "named"),
+    [
+        # Each under the limit of one value, too long together.
+        ("funds.nav", {"funds": "A" * 40_000, "start": "2" * 40_000}, ["funds", "start"]),
+        ("eod.ohlcv", {"symbols": ["HPG"] * 10_000, "start": "Đ" * 4_000}, ["symbols", "start"]),
+        # One long value and a short one that tips it over: both named.
+        ("intraday.ticks", {"symbol": "X" * 61_440, "date": "2024-03-01"}, ["symbol", "date"]),
+    ],
+)
+def test_a_query_too_long_as_a_whole_is_refused_naming_its_parameters(op_id, kwargs, named):
+    with pytest.raises(exc.ValidationError) as info:
+        build(op_id, kwargs)
+    message = str(info.value)
+    assert message.startswith("Các giá trị của `")
+    for name in named:
+        assert f"`{name}` (" in message
+    assert "vượt quá 61440 ký tự" in message
+    assert info.value.__cause__ is None
+
+
+def test_a_query_of_short_values_beside_a_long_cursor_passes():
+    # The server's cursor is sent back as it came, whatever its length.
+    build("funds.nav", {"funds": "A" * 30_000, "start": "2" * 30_000, "cursor": "p" * 70_000})
+
+
+async def test_a_query_too_long_as_a_whole_sends_nothing():
+    from loopback_api import ApiServer
+
+    from velmora._core import dispatch
+
+    with ApiServer() as api:
+        token = await dispatch.new_async_session(api_key=api.api_key, base_url=api.base_url, max_retries=0)
+        try:
+            with pytest.raises(exc.ValidationError) as info:
+                await dispatch.acall(token, "funds.nav", funds="VESAF" * 8_000, start="2" * 40_000)
+        finally:
+            await dispatch.aclose(token)
+    assert "`funds` (40000 ký tự), `start` (40000 ký tự)" in str(info.value)
+    assert api.requests_to("/funds/nav") == []

@@ -11,6 +11,7 @@
 // itself is a table turned into records in one loop at import.
 #include <vm/vm.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -67,32 +68,80 @@ void refuse_too_long(Handle name, Py_ssize_t length, Py_ssize_t encoded) {
                             "nhiều lời gọi nhỏ hơn."));
 }
 
-// Refuses a text that cannot travel in the query as the value of `name`:
-// one that does not encode, or whose percent-encoded form (every byte but
-// letters, digits and "_.-~" takes three characters) is too long.
-void check_query_text(Handle name, Handle text) {
-  std::string_view utf8 = encodable_utf8(name, text);
-  const auto size = static_cast<Py_ssize_t>(utf8.size());
-  if (size * 3 <= kMaxUrlValue) return;  // short enough however it encodes
+// How many characters `utf8` takes percent-encoded in a URL: every byte but
+// letters, digits and "_.-~" takes three.
+Py_ssize_t url_encoded_length(std::string_view utf8) {
   Py_ssize_t encoded = 0;
   for (unsigned char c : utf8) {
     bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
                  c == '-' || c == '~';
     encoded += plain ? 1 : 3;
   }
-  refuse_too_long(name, vm::len(text), encoded);
+  return encoded;
 }
 
-// Refuses a query value of the call that cannot travel: a text, or a list
-// or tuple of codes, which go out joined by commas.  Other values go out as
-// their plain text (numbers, dates, flags).
-void check_query_value(Handle name, Handle value) {
-  if (PyUnicode_Check(value.ptr())) return check_query_text(name, value);
-  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return;
+// The text a query value goes out as: a text as it is, a list or tuple of
+// codes joined by commas, anything else (numbers, dates, flags) as its plain
+// text.  A text of a list that does not encode is refused.
+Ref query_text(Handle name, Handle value) {
+  if (PyUnicode_Check(value.ptr())) return value.ref();
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return vm::str_of(value);
   for (Ref& item : vm::iterate(value)) {
     if (PyUnicode_Check(item.ptr())) encodable_utf8(name, item);
   }
-  check_query_text(name, vm::join_str(","_n, value));
+  return vm::join_str(","_n, value);
+}
+
+// Refuses a query value of the call that cannot travel: a text that does
+// not encode, or one whose encoded form is too long.  Returns a bound of the
+// encoded length: exact where it comes near the limit, else three
+// characters a byte.  Only texts, lists and tuples are checked; other
+// values (numbers, flags) go out as their plain text, whose bound is
+// returned.
+Py_ssize_t check_query_value(Handle name, Handle value) {
+  bool checked = PyUnicode_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+  Ref text = query_text(name, value);
+  if (!checked) return 3 * vm::len(vm::check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass")));
+  std::string_view utf8 = encodable_utf8(name, text);
+  const auto size = static_cast<Py_ssize_t>(utf8.size());
+  if (size * 3 <= kMaxUrlValue) return size * 3;  // short enough however it encodes
+  Py_ssize_t encoded = url_encoded_length(utf8);
+  refuse_too_long(name, vm::len(text), encoded);
+  return encoded;
+}
+
+// Refuses a query whose values, each short enough, are too long together:
+// a URL carries them all.  The error names the longest values, as many as
+// are too long together by themselves.
+void check_query_length(Handle query) {
+  struct Entry {
+    Ref name;
+    Py_ssize_t encoded;
+  };
+  std::vector<Entry> entries;
+  Py_ssize_t total = 0;
+  for (Ref& item : vm::iterate(vm::check(PyDict_Items(query.ptr())))) {
+    auto [name, value] = vm::unpack_pair(item);
+    if (vm::equal(name, "cursor"_n)) continue;
+    Ref text = query_text(name, value);
+    Ref utf8 = vm::check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    Py_ssize_t encoded = url_encoded_length(vm::as_bytes(utf8));
+    entries.push_back({name, encoded});
+    total += encoded;
+  }
+  if (total <= kMaxUrlValue) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.encoded > b.encoded; });
+  Ref names = vm::list();
+  Py_ssize_t named = 0;
+  for (const Entry& e : entries) {
+    if (named > kMaxUrlValue) break;
+    vm::append(names, vm::text("`", e.name, "` (", e.encoded, " ký tự)"));
+    named += e.encoded;
+  }
+  raise_validation(vm::text("Các giá trị của ", vm::join(", "_n, names), " cùng dài ", total,
+                            " ký tự khi mã hoá vào địa chỉ yêu cầu, vượt quá ", kMaxUrlValue,
+                            " ký tự mà một địa chỉ yêu cầu chứa được nên không gửi đi được. Hãy chia các giá trị này "
+                            "ra nhiều lời gọi nhỏ hơn."));
 }
 
 // Refuses a body whose texts do not all encode, naming the entry of the
@@ -502,19 +551,22 @@ Ref nothing(Handle) { return vm::none(); }
 
 // The query of a call: the operation's builder run over the keywords,
 // without the keys whose value is None; None when the builder gives nothing.
-// A value that cannot travel in a URL is refused, before anything is sent;
-// the cursor of a follow-up page, which the server handed out, is sent back
-// as it came (the transport names it when it cannot go).
+// A value that cannot travel in a URL is refused, before anything is sent,
+// and so are values that together are longer than one may be; the cursor
+// of a follow-up page, which the server handed out, is sent back as it came
+// (the transport names it when it cannot go).
 Ref build_params(Handle self, Handle kwargs) {
   Ref built = vm::call(vm::getattr(self, "params"_n), kwargs);
   if (!vm::truthy(built)) return vm::none();
   Ref query = vm::dict();
+  Py_ssize_t bound = 0;  // of the encoded length of the values checked
   for (Ref& item : vm::iterate(vm::call_method(built, "items"_n))) {
     auto [key, value] = vm::unpack_pair(item, vm::NotIterable::always);
     if (value.is_none()) continue;
-    if (!vm::equal(key, "cursor"_n)) check_query_value(key, value);
+    if (!vm::equal(key, "cursor"_n)) bound += check_query_value(key, value);
     vm::dict_set(query, key, value);
   }
+  if (bound > kMaxUrlValue) check_query_length(query);
   return query;
 }
 

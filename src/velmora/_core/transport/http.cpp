@@ -12,10 +12,13 @@
 //
 // The API key travels only in the X-API-Key header.  Texts taken from the
 // HTTP client's errors are cleaned of it before they go into a message, and
-// so are the arguments of the client's exceptions chained as causes and the
-// request id of an answer (a server may echo the request's headers there),
-// so no message, attribute, pickle or printed traceback of a failed request
-// shows it.
+// so are the arguments, text attributes and requests of the exceptions
+// chained as causes, an error body before the catalogue quotes (and clips)
+// it, and the request id of an answer (a server may echo the request's
+// headers there), so no message, attribute, pickle or printed traceback of
+// a failed request shows it.  The HTTP client's own log records, which may
+// quote what the server sent, pass through a filter that conceals the key
+// of every live transport.
 //
 // Every module-level name (the clock module, httpx, the retry policy, the
 // error catalogue, the exception classes, `_decode`, `_safe_json`) is looked
@@ -23,7 +26,9 @@
 #include <vm/vm.hpp>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +81,11 @@ constexpr const char* kUnbuildableTail = " Yêu cầu chưa được gửi đi."
 constexpr const char* kBodyCulprit = "nội dung JSON của yêu cầu";
 constexpr const char* kPathCulprit = "đường dẫn của yêu cầu";
 
+// The HTTP client's loggers.  Their records may quote what a server sent:
+// the headers of a response, its reason phrase, the text of an error.
+constexpr const char* kClientLoggers[] = {"httpx",           "httpcore.connection", "httpcore.http11",
+                                          "httpcore.http2",  "httpcore.proxy",      "httpcore.socks"};
+
 // What stands in a text for the API key.
 constexpr const char* kConcealed = "***";
 // How far the chain of causes and contexts of a client error is cleaned.
@@ -120,11 +130,22 @@ std::vector<Ref> key_forms(Handle key) {
   return forms;
 }
 
-// `text` with every quotation of the key replaced.
+// `text` with every quotation of the key replaced; a bytes object is
+// cleaned of the forms' UTF-8 bytes.  Anything else is returned as it is,
+// and so is a text shorter than every form (they come longest first).
 Ref conceal(Ref text, const std::vector<Ref>& forms) {
-  if (!PyUnicode_Check(text.ptr())) return text;
+  if (PyUnicode_Check(text.ptr())) {
+    if (forms.empty() || vm::len(text) < vm::len(forms.back())) return text;
+    for (const Ref& form : forms) {
+      if (vm::contains(text, form)) text = vm::check(PyUnicode_Replace(text.ptr(), form.ptr(), vm::str(kConcealed).ptr(), -1));
+    }
+    return text;
+  }
+  if (!PyBytes_Check(text.ptr())) return text;
   for (const Ref& form : forms) {
-    if (vm::contains(text, form)) text = vm::check(PyUnicode_Replace(text.ptr(), form.ptr(), vm::str(kConcealed).ptr(), -1));
+    Ref encoded = vm::check(PyUnicode_AsEncodedString(form.ptr(), "utf-8", "surrogatepass"));
+    if (vm::as_bytes(text).find(vm::as_bytes(encoded)) == std::string_view::npos) continue;
+    text = vm::call_method(text, "replace"_n, encoded, vm::check(PyBytes_FromString(kConcealed)));
   }
   return text;
 }
@@ -150,11 +171,57 @@ void set_if_taken(Handle obj, Handle name, Handle value) {
   }
 }
 
-// Cleans the text arguments of `exc` and of the exceptions chained to it
-// (causes and contexts) of the key, and the text attributes of the package's
-// errors among them, so that neither a printed traceback nor a pickle of the
-// error shows it.  Every exception of the walk is held by a reference of its
-// own: an assignment may run Python code that unlinks it from the chain.
+// A copy of the HTTP client's request `request` whose X-API-Key header
+// reads "***" and whose other header values are cleaned of the key: the
+// copy a pickle of it would give (its method, URL, headers and content),
+// made as its class copies itself.  A request that will not be copied so
+// is not kept: None.
+Ref concealed_request(Handle request, const std::vector<Ref>& forms) {
+  Ref copy;
+  try {
+    copy = vm::call_method(vm::import("copy"_n), "copy"_n, request);
+  } catch (Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return vm::none();
+  }
+  Ref headers = vm::list();
+  Ref concealed = vm::check(PyBytes_FromString(kConcealed));
+  for (Ref& item : vm::iterate(vm::getattr(vm::getattr(request, "headers"_n), "raw"_n))) {
+    auto [name, value] = vm::unpack_pair(item);
+    bool key_header = vm::equal(vm::call_method(name, "lower"_n), vm::check(PyBytes_FromString("x-api-key")));
+    vm::append(headers, vm::tuple(name, key_header ? concealed : conceal(value, forms)));
+  }
+  vm::setattr(copy, "headers"_n, vm::call(httpx_attr("Headers"_n), headers));
+  return copy;
+}
+
+// What an exception keeps of the key in `value`, one of its arguments or
+// attributes, cleaned: texts and bytes, the texts of a list (its notes), and
+// a request of the HTTP client, copied with the key concealed.  `value`
+// itself when it holds nothing to clean.
+Ref cleaned_value(Ref value, const std::vector<Ref>& forms) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return conceal(std::move(value), forms);
+  if (vm::is_list(value)) {
+    for (Py_ssize_t i = 0; i < vm::len(value); ++i) {
+      Ref item = Ref::borrow(PyList_GetItem(value.ptr(), i));
+      if (!item) vm::throw_current();
+      Ref clean = conceal(item, forms);
+      if (!clean.is(item)) vm::check_int(PyList_SetItem(value.ptr(), i, clean.release()));
+    }
+    return value;
+  }
+  if (vm::isinstance(value, httpx_attr("Request"_n))) return concealed_request(value, forms);
+  return value;
+}
+
+// Cleans `exc` and the exceptions chained to it (causes and contexts) of the
+// key, so that neither a printed traceback nor a pickle of the error, nor
+// any of its attributes, shows it: their arguments, the values of their
+// instance dicts (the package errors' message and request id, a JSON
+// error's document, the HTTP client's request) and the object of a Unicode
+// error (the bytes it could not decode).  Every exception of the walk is
+// held by a reference of its own: an assignment may run Python code that
+// unlinks it from the chain.
 void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
   if (forms.empty()) return;
   std::vector<Ref> seen;
@@ -172,20 +239,26 @@ void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
       bool changed = false;
       for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::borrow(PyTuple_GetItem(args.ptr(), i));
-        Ref clean = conceal(item, forms);
+        Ref clean = cleaned_value(item, forms);
         changed = changed || !clean.is(item);
         vm::check_int(PyTuple_SetItem(cleaned.ptr(), i, clean.release()));
       }
       if (changed) set_if_taken(e, "args"_n, cleaned);
     }
-    // The package's errors also keep their message, and the request id of
-    // a response (which a server may have echoed from the request's
-    // headers), as attributes.
-    for (Handle attribute : {Handle("message"_n), Handle("request_id"_n)}) {
-      Ref text = vm::getattr_opt(e, attribute);
-      if (!text) continue;
-      Ref clean = conceal(text, forms);
-      if (!clean.is(text)) set_if_taken(e, attribute, clean);
+    if (vm::isinstance(e, Handle(PyExc_UnicodeError))) {
+      Ref object = vm::getattr_opt(e, "object"_n);
+      if (object) {
+        Ref clean = conceal(object, forms);
+        if (!clean.is(object)) set_if_taken(e, "object"_n, clean);
+      }
+    }
+    Ref own = vm::getattr_opt(e, "__dict__"_n);
+    if (own && vm::is_dict(own)) {
+      for (Ref& item : vm::iterate(vm::check(PyDict_Items(own.ptr())))) {
+        auto [name, value] = vm::unpack_pair(item);
+        Ref clean = cleaned_value(value, forms);
+        if (!clean.is(value)) vm::dict_set(own, name, clean);
+      }
     }
     if (Ref cause = Ref::steal(PyException_GetCause(e.ptr()))) pending.push_back(std::move(cause));
     if (Ref context = Ref::steal(PyException_GetContext(e.ptr()))) pending.push_back(std::move(context));
@@ -196,8 +269,9 @@ void conceal_in_chain(Handle exc, const std::vector<Ref>& forms) {
 // the values of dicts are replaced in place, and a dict with a key that
 // quotes it is refilled in its own order.  The value itself is returned, or
 // its concealed copy when it is a text.  Only the containers of JSON (exact
-// dicts and lists) are walked, each once: a replaced decoder may hand back
-// anything, cycles included.
+// dicts and lists) are walked, each once and as they stand (a dict's values
+// are replaced while it is walked, which leaves its keys as they are): a
+// replaced decoder may hand back anything, cycles included.
 Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
   if (forms.empty()) return payload;
   if (PyUnicode_Check(payload.ptr())) return conceal(std::move(payload), forms);
@@ -205,6 +279,11 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
   std::vector<Ref> pending;
   if (walked(payload)) pending.push_back(payload);
   std::unordered_set<PyObject*> seen;  // each held by `payload` for the whole walk
+  // The dict keys found not to quote the key: a decoder gives the rows of a
+  // table one key object per name.  Each is held here, so no other object
+  // takes its address during the walk.
+  std::unordered_set<PyObject*> clean_keys;
+  std::vector<Ref> held_keys;
   while (!pending.empty()) {
     Ref container = std::move(pending.back());
     pending.pop_back();
@@ -224,15 +303,22 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
       }
       continue;
     }
-    Ref items = vm::check(PyDict_Items(container.ptr()));  // a snapshot: its pairs keep keys and values
     bool key_quotes = false;
-    for (Ref& item : vm::iterate(items)) {
-      auto [key, value] = vm::unpack_pair(item);
-      key_quotes = key_quotes || !conceal(key, forms).is(key);
+    Py_ssize_t at = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(container.ptr(), &at, &key, &value)) {
+      if (!key_quotes && !clean_keys.contains(key)) {
+        key_quotes = !conceal(Ref::borrow(key), forms).is(key);
+        if (!key_quotes) {
+          clean_keys.insert(key);
+          held_keys.push_back(Ref::borrow(key));
+        }
+      }
       if (walked(value)) {
-        pending.push_back(value);
-      } else if (PyUnicode_Check(value.ptr())) {
-        Ref clean = conceal(value, forms);
+        pending.push_back(Ref::borrow(value));
+      } else if (PyUnicode_Check(value)) {
+        Ref clean = conceal(Ref::borrow(value), forms);
         if (!clean.is(value)) vm::dict_set(container, key, clean);
       }
     }
@@ -240,37 +326,98 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
     Ref pairs = vm::check(PyDict_Items(container.ptr()));
     PyDict_Clear(container.ptr());
     for (Ref& item : vm::iterate(pairs)) {
-      auto [key, value] = vm::unpack_pair(item);
-      vm::dict_set(container, conceal(key, forms), value);
+      auto [k, v] = vm::unpack_pair(item);
+      vm::dict_set(container, conceal(k, forms), v);
     }
   }
   return payload;
 }
 
 // Whether the JSON body `content` (its bytes) may decode to a text that
-// quotes `key`.  In a body without a backslash the decoder takes every text
-// as it stands in the bytes, so a quotation shows there as the key itself
-// (its other forms differ from it only by escapes); with backslashes, only
-// escapes that can spell a character of the key count.  A body with a NUL
-// byte is UTF-16 or UTF-32, which this test does not read: it may.
+// quotes `key`.  A text decodes from its bytes as they stand but for its
+// escapes, so a quotation whose characters no escape of the body spells
+// shows in the bytes as the key itself; only escapes that spell a character
+// of the key, or of its other forms (which differ from it by backslash
+// escapes, when it has characters that a repr escapes), count.  A body of
+// Vietnamese text escaped as \u1ea1 ..., or of HTML characters escaped as
+// \u0026, \u003c, \u003e, cannot quote a key of letters and digits.  A body
+// with a NUL byte is UTF-16 or UTF-32, which this test does not read: it
+// may.
 bool may_quote_key(Handle content, Handle key) {
   if (!PyBytes_Check(content.ptr()) || !PyUnicode_Check(key.ptr())) return true;
   std::string_view body = vm::as_bytes(content);
   // A NUL byte: the body is in another encoding than UTF-8 (UTF-16 or -32).
   if (body.find('\0') != std::string_view::npos) return true;
   Ref encoded = vm::check(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
-  if (body.find(vm::as_bytes(encoded)) != std::string_view::npos) return true;
-  if (body.find('\\') == std::string_view::npos) return false;
-  // Escapes: a key of plain ASCII characters that JSON never needs to
-  // escape can only be spelled through \u00XX escapes of ASCII (a body of
-  // Vietnamese text escapes its letters as \u00e0, \u1ea1, ..., which
-  // cannot spell it); any other key is looked for after decoding.
-  for (char c : vm::as_bytes(encoded)) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '/') return true;
+  std::string_view needle = vm::as_bytes(encoded);
+  if (std::search(body.begin(), body.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
+      body.end()) {
+    return true;
   }
-  for (std::size_t at = body.find("\\u00"); at != std::string_view::npos; at = body.find("\\u00", at + 1)) {
-    if (at + 4 < body.size() && body[at + 4] >= '0' && body[at + 4] <= '7') return true;
+  std::size_t at = body.find('\\');
+  if (at == std::string_view::npos) return false;
+  // The characters an escape may not spell: the key's, with the backslash
+  // of its other forms, and any character beyond the basic plane (spelled
+  // by a pair of surrogate escapes) when it has one.
+  std::bitset<128> ascii;
+  std::vector<Py_UCS4> wide;
+  bool astral = false;
+  for (Py_ssize_t i = 0, n = vm::len(key); i < n; ++i) {
+    Py_UCS4 c = PyUnicode_ReadChar(key.ptr(), i);
+    if (c < 0x80) {
+      ascii.set(c);
+      if (c < 0x20 || c == 0x7f || c == '\\' || c == '\'' || c == '"') ascii.set('\\');
+    } else {
+      ascii.set('\\');  // a bytes repr escapes it
+      if (c >= 0x10000 || (c >= 0xd800 && c <= 0xdfff)) astral = true;
+      else wide.push_back(c);
+    }
+  }
+  auto spells = [&](Py_UCS4 c) {
+    if (c < 0x80) return ascii.test(c);
+    if (c >= 0xd800 && c <= 0xdfff) return astral;
+    return std::find(wide.begin(), wide.end(), c) != wide.end();
+  };
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (; at != std::string_view::npos && at + 1 < body.size(); at = body.find('\\', at)) {
+    const char kind = body[at + 1];
+    if (kind == 'u') {
+      // Most escapes of a body are of letters beyond ASCII (Vietnamese),
+      // which a key of ASCII characters does not have.
+      const bool beyond_ascii = at + 3 >= body.size() || body[at + 2] != '0' || body[at + 3] != '0';
+      if (beyond_ascii && wide.empty() && !astral) {
+        at += 2;
+        continue;
+      }
+      Py_UCS4 c = 0;
+      for (std::size_t k = at + 2; k < at + 6; ++k) {
+        int digit = k < body.size() ? hex(body[k]) : -1;
+        if (digit < 0) return true;  // not JSON: the decoder will refuse it; may, all the same
+        c = c * 16 + static_cast<Py_UCS4>(digit);
+      }
+      if (spells(c)) return true;
+      at += 6;
+      continue;
+    }
+    Py_UCS4 c = 0;
+    switch (kind) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      default: return true;  // not JSON, as above
+    }
+    if (spells(c)) return true;
+    at += 2;
   }
   return false;
 }
@@ -319,7 +466,8 @@ Ref make_client(Handle config) {
 }
 
 // Builds the transport from its settings: the breaker, the HTTP client,
-// the rate-limit values seen so far and the bucket.
+// the rate-limit values seen so far and the bucket; then enters it among
+// the transports whose key the HTTP client's loggers conceal.
 void init(Handle self, Handle config) {
   vm::setattr(self, "_config"_n, config);
   vm::setattr(self, "_breaker"_n, vm::call(vm::global("CircuitBreaker"_n)));
@@ -327,6 +475,14 @@ void init(Handle self, Handle config) {
   vm::setattr(self, "rate_limit"_n, vm::dict());
   vm::setattr(self, "bucket"_n, vm::call(vm::global("TokenBucket"_n)));
   vm::setattr(self, "_last_failure"_n, vm::none());
+  // The HTTP client's records are cleaned of the key while the transport
+  // lives (see _conceal_record).
+  vm::call_method(vm::global("_TRANSPORTS"_n), "add"_n, self);
+  Ref logging = vm::import("logging"_n);
+  for (const char* name : kClientLoggers) {
+    vm::call_method(vm::call_method(logging, "getLogger"_n, vm::str(name)), "addFilter"_n,
+                    vm::global("_conceal_record"_n));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -511,9 +667,11 @@ void breaker_success(Handle self) { vm::call_method(vm::getattr(self, "_breaker"
 
 // The error of an error status, as the catalogue builds it; anything but
 // an exception instance is refused.  A server (or a proxy before it) may
-// echo the request's headers in its body: the key is concealed there too.
+// echo the request's headers in its body: the key is concealed in the body
+// before the catalogue reads it (a quotation that its clip cut short would
+// no longer be the key), and in the error it builds.
 Ref status_error(Handle self, Handle response, Handle status, Handle retry_after) {
-  Ref body = vm::call(vm::global("_safe_json"_n), response);
+  Ref body = conceal_in_payload(vm::call(vm::global("_safe_json"_n), response), concealed_forms(self));
   Ref request_id = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "X-Request-Id");
   Ref build = vm::getattr(vm::global("catalog"_n), "build"_n);
   Ref error = vm::call_with(build, vm::tuple(),
@@ -819,6 +977,31 @@ Ref _decode(Handle response) {
 }
 
 // ---------------------------------------------------------------------------
+// The HTTP client's log records
+// ---------------------------------------------------------------------------
+
+// The filter of the HTTP client's loggers: a record whose message quotes the
+// key of a live transport gets that message with the key concealed, whole
+// (its arguments are dropped).  A record that cannot be cleaned (its message
+// cannot be made, a transport's settings cannot be read) is dropped.
+bool _conceal_record(Handle record) {
+  Ref transports = vm::global("_TRANSPORTS"_n);
+  try {
+    if (vm::len(transports) == 0) return true;
+    Ref message = vm::call_method(record, "getMessage"_n);
+    Ref clean = message;
+    for (Ref& transport : vm::iterate(transports)) clean = conceal(std::move(clean), concealed_forms(transport));
+    if (clean.is(message)) return true;
+    vm::setattr(record, "msg"_n, clean);
+    vm::setattr(record, "args"_n, vm::tuple());
+    return true;
+  } catch (Error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
 
@@ -843,9 +1026,13 @@ void exec(vm::Module& m) {
   for (const auto& h : vm::wire::rate_limit_headers) vm::append(pairs, vm::tuple(h.name, h.value));
   m.add("_RATE_LIMIT_HEADERS", Handle(vm::check(PyList_AsTuple(pairs.ptr()))));
 
+  // The transports alive, whose keys the HTTP client's records must not show.
+  m.add("_TRANSPORTS", vm::call_method(vm::import("weakref"_n), "WeakSet"_n));
+
   m.add("Transport", transport::make_class());
   m.def<_safe_json>("_safe_json(response: httpx.Response) -> Any");
   m.def<_decode>("_decode(response: httpx.Response) -> Any");
+  m.def<_conceal_record>("_conceal_record(record: logging.LogRecord) -> bool");
 }
 
 }  // namespace
