@@ -1,5 +1,8 @@
 // A module built only for the tests of the support layer: each function
 // exercises one mechanism of include/vm through Python.
+#include <stdexcept>
+#include <string_view>
+
 #include <vm/vm.hpp>
 
 namespace {
@@ -332,6 +335,26 @@ Task run_with(Handle manager, Handle body) {
   co_return co_await vm::with(manager.ref(), [&](Handle value) -> Task { co_return co_await vm::call(body, value); });
 }
 
+// A body that fails as `failure` says: "memory" (std::bad_alloc), "native"
+// (std::runtime_error("lost")) or "python" (KeyError).
+[[noreturn]] void fail_as(std::string_view failure) {
+  if (failure == "memory") throw std::bad_alloc();
+  if (failure == "native") throw std::runtime_error("lost");
+  vm::raise(PyExc_KeyError, "python");
+}
+
+// with manager: <the body fails as `failure` says>, run at once.
+Ref with_now_failing(Handle manager, Handle failure) {
+  return vm::with(manager.ref(), [&](Handle) -> Ref { fail_as(vm::as_utf8(failure)); });
+}
+
+// (async) with manager: return await <a body that fails before its task starts>
+Task with_failing_start(Handle manager, Handle failure, bool async) {
+  auto body = [&](Handle) -> Task { fail_as(vm::as_utf8(failure)); };
+  if (async) co_return co_await vm::async_with(manager.ref(), body);
+  co_return co_await vm::with(manager.ref(), body);
+}
+
 double twice(double x, long long scale) { return x * static_cast<double>(scale); }
 Ref not_a_str(Handle x) { return x.ref(); }
 Ref direct_twice(Handle args) {
@@ -385,6 +408,8 @@ void define_vocabulary(vm::Module& m) {
   m.def<log_failure>("log_failure(logger, fn)");
   m.def<run_async_with>("async run_async_with(manager, body)");
   m.def<run_with>("async run_with(manager, body)");
+  m.def<with_now_failing>("with_now_failing(manager, failure: str)");
+  m.def<with_failing_start>("async with_failing_start(manager, failure: str, async_: bool)");
   m.def<twice>("twice(x: float, scale: int = 2) -> float");
   m.def<not_a_str>("not_a_str(x) -> str");
   m.def<direct_twice>("direct_twice(*args)");
