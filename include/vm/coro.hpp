@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -114,8 +115,9 @@ struct KeepAwaiter {
 // (see `running_frame`) links itself in and unlinks when it goes, on a
 // thread that may touch Python: the collector walks the list with the GIL
 // held, and a thread ended at exit (see core.hpp) unwinds without it, while
-// the finalising thread may be collecting.  Such a node stays linked (its
-// storage is the frame's, which outlives it).
+// the finalising thread may be collecting.  Such a node stays linked, and
+// the collector never walks that frame's list again: the frame is left
+// marked as running on the ended thread (see Promise::traverse).
 struct TraceLink {
   TraceLink* prev = this;
   TraceLink* next = this;
@@ -143,17 +145,6 @@ struct TraceLink {
 // resumption by the bridge), or null outside any native coroutine.
 inline thread_local TraceLink* running_frame = nullptr;
 
-class RunningFrame {
- public:
-  explicit RunningFrame(TraceLink& head) noexcept : saved_(std::exchange(running_frame, &head)) {}
-  ~RunningFrame() { running_frame = saved_; }
-  RunningFrame(const RunningFrame&) = delete;
-  RunningFrame& operator=(const RunningFrame&) = delete;
-
- private:
-  TraceLink* saved_;
-};
-
 // The promise of every native coroutine; the one a coroutine gets is a
 // PromiseFor<its declared parameter types> (see the coroutine_traits below),
 // which tells the collector of the frame's own `Ref` parameters.
@@ -165,6 +156,7 @@ struct Promise {
   AwaitState await;
   std::span<const Ref* const> parameters;  // the by-value Ref parameters, in the frame
   TraceLink held;                      // vm::Held locals of the frame
+  std::thread::id running_on;          // the thread running the frame, if one is
   std::vector<Ref> kept;              // references the frame declared (vm::keep)
   Ref result;
   std::optional<Error> error;         // how the body ended, when by an exception
@@ -211,8 +203,14 @@ struct Promise {
       if (int r = await.pending->traverse(visit, arg)) return r;
     }
     for (const Ref* r : parameters) Py_VISIT(r->ptr());
-    for (const TraceLink* l = held.next; l != &held; l = l->next) {
-      if (int r = l->visit_fn(l->owner, visit, arg)) return r;
+    // The Held locals of a frame that another thread is running are left
+    // out: that thread let go of the GIL inside the frame, or was ended
+    // there at exit, and locals that live across no suspension may be on its
+    // stack.  (Leaving a reference out only keeps its object alive.)
+    if (running_on == std::thread::id() || running_on == std::this_thread::get_id()) {
+      for (const TraceLink* l = held.next; l != &held; l = l->next) {
+        if (int r = l->visit_fn(l->owner, visit, arg)) return r;
+      }
     }
     for (const Ref& r : kept) Py_VISIT(r.ptr());
     Py_VISIT(result.ptr());
@@ -272,6 +270,26 @@ struct PromiseFor final : Promise {
   }
 
   std::array<const Ref*, (std::size_t{owned_by_frame<Params>} + ... + 0)> owned_{};
+};
+
+// Around each resumption of a frame (by the bridge, with the GIL held): the
+// frame runs on this thread, and its Held locals link into its list.  A
+// thread ended at exit leaves the frame marked as running on it.
+class RunningFrame {
+ public:
+  explicit RunningFrame(Promise& p) noexcept : p_(p), saved_(std::exchange(running_frame, &p.held)) {
+    p_.running_on = std::this_thread::get_id();
+  }
+  ~RunningFrame() {
+    running_frame = saved_;
+    if (holds_gil()) p_.running_on = std::thread::id();
+  }
+  RunningFrame(const RunningFrame&) = delete;
+  RunningFrame& operator=(const RunningFrame&) = delete;
+
+ private:
+  Promise& p_;
+  TraceLink* saved_;
 };
 
 // Links a held value into the running frame's list, if a frame runs.
@@ -529,7 +547,7 @@ VM_CATCHES_FORCED_UNWIND inline PySendResult co_step(CoroutineObject* co, PyObje
       }
 
       {
-        RunningFrame running(p.held);
+        RunningFrame running(p);
         co->h.resume();
       }
 

@@ -47,8 +47,9 @@ start_daemon(probe.hold_through_exit, Value(), ready_w, wake_r)
 """
 
 # Woken while the interpreter finalises its modules (by an object freed
-# then): the daemon unwinds a native coroutine's frame, whose vm::Held it
-# must leave linked where the collector finds it.
+# then): the daemon unwinds a native coroutine's frame without the GIL, and
+# must leave its vm::Held list as it was, while the finalising thread's
+# collector walks what it may of the frame.
 IN_FRAME = """
 import gc, time, types
 
@@ -68,14 +69,15 @@ co = probe.hold_in_frame_through_exit(make, fail, ready_w, wake_r)
 
 
 class WakeWhileFinalising:
-    def __del__(self, write=os.write, sleep=time.sleep, monotonic=time.monotonic,
-                referents=gc.get_referents, answer=probe.unwound_answer, co=co, made=made):
+    def __del__(self, write=os.write, sleep=time.sleep, monotonic=time.monotonic, collect=gc.collect,
+                referents=gc.get_referents, answer=probe.unwound_answer, linked=probe.frame_links_held, co=co):
         write(wake_w, b"x")
         deadline = monotonic() + 60  # only a guard against a hung program
         while answer() < 0 and monotonic() < deadline:
             sleep(0.005)
-        reported = any(r is made[0] for r in referents(co))
-        write(1, b"unwound: %d; held still reported: %s\\n" % (answer(), b"yes" if reported else b"no"))
+        referents(co)
+        collect()
+        write(1, b"unwound: %d; Held list left linked: %s\\n" % (answer(), b"yes" if linked(co) else b"no"))
 
 
 holder = types.ModuleType("_wake_while_finalising")
@@ -104,4 +106,4 @@ def test_a_thread_ended_after_the_interpreter_is_finalised_leaves_its_references
 def test_a_frame_unwound_while_the_interpreter_finalises_leaves_its_held_list(tmp_path, probe):
     done = run_program(tmp_path, probe, IN_FRAME)
     assert done.returncode == 0, describe(done)
-    assert done.stdout == "unwound: 0; held still reported: yes\n", describe(done)
+    assert done.stdout == "unwound: 0; Held list left linked: yes\n", describe(done)

@@ -571,6 +571,13 @@ Task hold_in_frame_through_exit(Handle make, Handle fail, long long ready_fd, lo
   co_return vm::none();
 }
 
+// Whether the Held list of the native coroutine `co` still has a node
+// linked (read from its head, in the frame's promise).
+bool frame_links_held(Handle co) {
+  const vm::detail::TraceLink& head = vm::detail::as_co(co.ptr())->h.promise().held;
+  return head.next != &head;
+}
+
 // Wakes the daemon at the very end of exit, once the interpreter is
 // finalised: a low-level exit function writes a byte to `wake_fd`, waits
 // for the daemon's frame to unwind, then writes to standard output
@@ -600,6 +607,7 @@ void exec_exit(vm::Module& m) {
   m.def<unwound_answer>("unwound_answer() -> int");
   m.def<hold_through_exit>("hold_through_exit(value, ready_fd: int, wake_fd: int)");
   m.def<hold_in_frame_through_exit>("async hold_in_frame_through_exit(make, fail, ready_fd: int, wake_fd: int)");
+  m.def<frame_links_held>("frame_links_held(co) -> bool");
   m.def<wake_at_the_end>("wake_at_the_end(wake_fd: int)");
 }
 
