@@ -538,9 +538,12 @@ long long unwound_answer() { return unwound_holding.load(); }
 // Blocks without the GIL until a byte comes on `wake_fd`, once it has
 // written one to `ready_fd`; then asks for the GIL back (which, at exit,
 // ends the thread).
+// (The byte is no local: a local whose address is taken gets redzones under
+// AddressSanitizer, which the forced unwind leaves poisoned on the stack.)
 void block_without_gil(long long ready_fd, long long wake_fd) {
   PyThreadState* state = PyEval_SaveThread();
-  char byte = 'r';
+  thread_local char byte;
+  byte = 'r';
   if (write(static_cast<int>(ready_fd), &byte, 1) == 1) {
     while (read(static_cast<int>(wake_fd), &byte, 1) < 0 && errno == EINTR) {
     }
