@@ -219,7 +219,6 @@ struct Promise {
     }
     return 0;
   }
-
 };
 
 // Whether a coroutine parameter declared as P is a reference the frame owns:
@@ -256,7 +255,7 @@ struct PromiseFor final : Promise {
   template <class... Ps, class... Copies>
   void take(Copies&... copies) noexcept {
     static_assert(sizeof...(Copies) == sizeof...(Ps), "one lvalue per declared parameter");
-    const Ref** next = owned_.data();
+    [[maybe_unused]] const Ref** next = owned_.data();
     (note<Ps>(copies, next), ...);
     parameters = owned_;
   }
