@@ -10,6 +10,8 @@
 #
 #   make sanitize      the suite on modules built with ASan and UBSan
 #   make test-newest   the suite on the newest CPython of the machine, with the same wheel
+#   make test-clang    every module built with Clang, and the layer's tests and a
+#                      quick subset of the suite on that build (tools/test-clang)
 
 PYTHON3 ?= python3
 VENV    := .venv
@@ -20,7 +22,7 @@ NEWEST_VENV := .venv-newest
 SOURCES := CMakeLists.txt pyproject.toml $(shell find src include cmake -type f \
              ! -name '*.so' ! -path '*/__pycache__/*' 2>/dev/null)
 
-.PHONY: demo test sanitize test-newest setup
+.PHONY: demo test sanitize test-newest test-clang setup
 
 demo: setup
 	$(PY) examples/demo.py
@@ -30,6 +32,9 @@ test: setup
 
 sanitize: setup
 	PYTHON=$(PY) tools/sanitize $(PYTEST_ARGS)
+
+test-clang: setup
+	PYTHON=$(PY) tools/test-clang $(PYTEST_ARGS)
 
 setup: $(VENV)/.installed
 

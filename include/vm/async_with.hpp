@@ -15,8 +15,9 @@
 // the interpreter's TypeError.  What entering returns (for `async with`,
 // what its awaitable returns) is passed to the body.  When the body
 // succeeds, the exit is called with (None, None, None) and the body's result
-// comes back.  When it raises (cancellation included), the exit is called
-// with (type, exception, traceback): a true result suppresses the exception
+// comes back.  When it raises (cancellation included, and any C++ exception,
+// converted as an entry point converts it), the exit is called with
+// (type, exception, traceback): a true result suppresses the exception
 // and the statement gives None; otherwise the body's exception goes on.
 // An exception out of the exit replaces the body's, with the body's as its
 // __context__.  The exits of `async with` are awaited, those of `with` are
@@ -71,6 +72,24 @@ std::pair<Ref, Ref> manager_methods(Handle manager) {
   return {std::move(enter), std::move(exit)};
 }
 
+// What leaves a body, as the Python exception the exit is called with: a
+// vm::Error as it is, any other C++ exception as an entry point would
+// convert it (std::bad_alloc is MemoryError).  A forced unwind (the thread
+// is being ended at exit) passes on: no exit runs without the GIL.
+// Called in a catch-all handler.
+VM_CATCHES_FORCED_UNWIND inline Error caught_as_error() {
+  try {
+    throw;
+  } catch (const forced_unwind&) {
+    throw;
+  } catch (Error& e) {
+    return std::move(e);
+  } catch (...) {
+    translate_exception();
+    return Error::fetch();
+  }
+}
+
 // exit(type(exc), exc, exc.__traceback__): the exit after a failure.
 inline Ref exit_after(Handle exit, Handle exc) {
   Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));
@@ -83,7 +102,7 @@ inline Ref exit_after(Handle exit, Handle exc) {
 // collector, so a manager that leads back to the task running it (anyio's
 // cancel scopes hold their task) leaves a collectable cycle.
 template <bool Async, class Body>
-Task with_manager(Ref manager, Body body) {
+VM_CATCHES_FORCED_UNWIND Task with_manager(Ref manager, Body body) {
   auto [enter, exit_method] = manager_methods<Async>(manager);
   Held exit = std::move(exit_method);
   Held entered = call(enter);
@@ -94,8 +113,8 @@ Task with_manager(Ref manager, Body body) {
   Held result;
   try {
     result = co_await body(Handle(entered));
-  } catch (Error& e) {
-    failure.emplace(std::move(e));
+  } catch (...) {
+    failure.emplace(caught_as_error());
   }
   if (!failure) {
     Ref done = call(exit, none(), none(), none());
@@ -139,12 +158,13 @@ Task with(Ref manager, Body body) {
 //                       [&](Handle f) { return vm::call_method(tomllib, "load"_n, f); });
 template <class Body>
   requires(!std::same_as<std::invoke_result_t<Body&, Handle>, Task>)
-Ref with(Ref manager, Body body) {
+VM_CATCHES_FORCED_UNWIND Ref with(Ref manager, Body body) {
   auto [enter, exit] = detail::manager_methods<false>(manager);
   Ref entered = call(enter);
   enter.reset();
 
   Ref result;
+  std::optional<Error> failure;
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Body&, Handle>>) {
       body(Handle(entered));
@@ -152,20 +172,23 @@ Ref with(Ref manager, Body body) {
     } else {
       result = to_py(body(Handle(entered)));
     }
-  } catch (Error& failure) {
-    Handle exc = failure.value();
-    Ref suppressed;
-    try {
-      suppressed = detail::exit_after(exit, exc);
-    } catch (Error& e) {
-      set_context(e.value(), exc);
-      throw;
-    }
-    if (truthy(suppressed)) return none();
+  } catch (...) {
+    failure.emplace(detail::caught_as_error());
+  }
+  if (!failure) {
+    call(exit, none(), none(), none());
+    return result;
+  }
+  Handle exc = failure->value();
+  Ref suppressed;
+  try {
+    suppressed = detail::exit_after(exit, exc);
+  } catch (Error& e) {
+    set_context(e.value(), exc);
     throw;
   }
-  call(exit, none(), none(), none());
-  return result;
+  if (truthy(suppressed)) return none();
+  throw std::move(*failure);
 }
 
 }  // namespace vm

@@ -34,6 +34,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #if defined(__GLIBCXX__) && __has_include(<cxxabi.h>)
@@ -81,24 +82,40 @@ struct forced_unwind {};  // this runtime ends threads without unwinding them
 // looked up once in the running interpreter.
 //
 // Until the interpreter's exit begins, every owner is destroyed with the GIL
-// held, so the question is asked for real only after it: the module's
-// `atexit` callback (registered at initialisation, see module.hpp) marks
-// that moment, which comes before the interpreter ends any thread.
+// held, so the question is asked only after it: the module's `atexit`
+// callback (registered at initialisation, see module.hpp) marks that moment,
+// which comes before the interpreter ends any thread, and the thread it runs
+// on, the one that finalises the interpreter.  That thread holds the GIL to
+// the end.  Another thread may still hold it while the interpreter is
+// initialised (the `atexit` callbacks after ours run Python code, and so may
+// other threads meanwhile); once the interpreter is finalised it never
+// does again, and it must not ask the interpreter either: on 3.11, once
+// Py_FinalizeEx has deleted its thread-state key, PyGILState_Check() answers
+// yes on every thread.
+inline std::atomic<std::thread::id> exiting_thread{};
 inline std::atomic<bool> interpreter_exiting{false};
+
+inline void note_interpreter_exit() noexcept {
+  exiting_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  interpreter_exiting.store(true, std::memory_order_release);
+}
 
 using gil_check_fn = int (*)();
 inline gil_check_fn find_gil_check() noexcept {
   if (Py_Version >= 0x030C0000) return nullptr;
   return reinterpret_cast<gil_check_fn>(dlsym(RTLD_DEFAULT, "PyGILState_Check"));
 }
+// Asks the running interpreter; only while it is initialised.
 inline bool this_thread_holds_gil() noexcept {
   static const gil_check_fn gil_check = find_gil_check();
   if (gil_check) return gil_check() != 0;
   if (Py_Version >= 0x030C0000) return PyThreadState_GetDict() != nullptr;
-  return Py_IsInitialized();  // a 3.11 without the symbol: the best answer left
+  return true;  // a 3.11 without the symbol: the best answer left
 }
 inline bool holds_gil() noexcept {
-  return !interpreter_exiting.load(std::memory_order_acquire) || this_thread_holds_gil();
+  if (!interpreter_exiting.load(std::memory_order_acquire)) return true;
+  if (exiting_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) return true;
+  return Py_IsInitialized() && this_thread_holds_gil();
 }
 
 }  // namespace detail

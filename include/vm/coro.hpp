@@ -23,10 +23,13 @@
 // include/vm/README.md).
 #pragma once
 
+#include <array>
 #include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -109,7 +112,12 @@ struct KeepAwaiter {
 
 // The references a frame declares for the collector: an intrusive circular
 // list whose head is in the promise.  A `vm::Held` made while a frame runs
-// (see `running_frame`) links itself in and unlinks when it goes.
+// (see `running_frame`) links itself in and unlinks when it goes, on a
+// thread that may touch Python: the collector walks the list with the GIL
+// held, and a thread ended at exit (see core.hpp) unwinds without it, while
+// the finalising thread may be collecting.  Such a node stays linked, and
+// the collector never walks that frame's list again: the frame is left
+// marked as running on the ended thread (see Promise::traverse).
 struct TraceLink {
   TraceLink* prev = this;
   TraceLink* next = this;
@@ -119,7 +127,6 @@ struct TraceLink {
   TraceLink() noexcept = default;
   TraceLink(const TraceLink&) = delete;
   TraceLink& operator=(const TraceLink&) = delete;
-  ~TraceLink() { unlink(); }
 
   void link_into(TraceLink& head) noexcept {
     prev = head.prev;
@@ -138,56 +145,23 @@ struct TraceLink {
 // resumption by the bridge), or null outside any native coroutine.
 inline thread_local TraceLink* running_frame = nullptr;
 
-class RunningFrame {
- public:
-  explicit RunningFrame(TraceLink& head) noexcept : saved_(std::exchange(running_frame, &head)) {}
-  ~RunningFrame() { running_frame = saved_; }
-  RunningFrame(const RunningFrame&) = delete;
-  RunningFrame& operator=(const RunningFrame&) = delete;
-
- private:
-  TraceLink* saved_;
-};
-
-// Where a new frame is being allocated, so that the promise can tell its
-// by-value parameters (copies inside the frame) from reference parameters.
-struct FrameExtent {
-  const char* begin = nullptr;
-  std::size_t size = 0;
-  bool holds(const void* p) const noexcept {
-    auto c = static_cast<const char*>(p);
-    return begin && c >= begin && c < begin + size;
-  }
-};
-inline thread_local FrameExtent frame_being_made;
-
+// The promise of every native coroutine; the one a coroutine gets is a
+// PromiseFor<its declared parameter types> (see the coroutine_traits below),
+// which tells the collector of the frame's own `Ref` parameters.
 struct Promise {
-  // The frame's by-value `Ref` parameters are reported to the collector: a
-  // helper coroutine handed to Python with into_python owns them.
-  static void* operator new(std::size_t size) {
-    void* p = ::operator new(size);
-    frame_being_made = {static_cast<const char*>(p), size};
-    return p;
-  }
-  static void operator delete(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
-
-  template <class... A>
-  explicit Promise(A&... params) {
-    [[maybe_unused]] FrameExtent frame = std::exchange(frame_being_made, {});
-    (note_parameter(frame, params), ...);
-  }
+  Promise() noexcept = default;
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
 
   AwaitState await;
-  std::vector<const Ref*> parameters;  // by-value Ref parameters, in the frame
+  std::span<const Ref* const> parameters;  // the by-value Ref parameters, in the frame
   TraceLink held;                      // vm::Held locals of the frame
+  std::thread::id running_on;          // the thread running the frame, if one is
   std::vector<Ref> kept;              // references the frame declared (vm::keep)
   Ref result;
   std::optional<Error> error;         // how the body ended, when by an exception
   const TypeRule* result_rule = nullptr;  // the declared result, checked at co_return
 
-  Task get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
 
@@ -229,8 +203,14 @@ struct Promise {
       if (int r = await.pending->traverse(visit, arg)) return r;
     }
     for (const Ref* r : parameters) Py_VISIT(r->ptr());
-    for (const TraceLink* l = held.next; l != &held; l = l->next) {
-      if (int r = l->visit_fn(l->owner, visit, arg)) return r;
+    // The Held locals of a frame that another thread is running are left
+    // out: that thread let go of the GIL inside the frame, or was ended
+    // there at exit, and locals that live across no suspension may be on its
+    // stack.  (Leaving a reference out only keeps its object alive.)
+    if (running_on == std::thread::id() || running_on == std::this_thread::get_id()) {
+      for (const TraceLink* l = held.next; l != &held; l = l->next) {
+        if (int r = l->visit_fn(l->owner, visit, arg)) return r;
+      }
     }
     for (const Ref& r : kept) Py_VISIT(r.ptr());
     Py_VISIT(result.ptr());
@@ -239,14 +219,76 @@ struct Promise {
     }
     return 0;
   }
+};
 
- private:
-  template <class T>
-  void note_parameter(const FrameExtent& frame, T& parameter) {
-    if constexpr (std::is_same_v<T, Ref>) {
-      if (frame.holds(&parameter)) parameters.push_back(&parameter);
+// Whether a coroutine parameter declared as P is a reference the frame owns:
+// a `Ref` (const or not) taken by value, copied into the frame.  A `Handle`,
+// or a reference to a `Ref` the caller keeps, is not the frame's.
+template <class P>
+inline constexpr bool owned_by_frame = !std::is_reference_v<P> && std::is_same_v<std::remove_cv_t<P>, Ref>;
+
+// The promise of a coroutine declared with parameters Params (a member
+// function's object first).  The standard constructs it from lvalues naming
+// the frame's copies of the parameters, in order: for a parameter declared
+// by value that is the frame's own copy, for a reference parameter the
+// caller's object.  Which is which comes from the declared types alone.
+// (Clang before 16 leaves a lambda's object out of those lvalues: the
+// declared types are then one more than the lvalues, and the first, the
+// object, has none.)
+template <class... Params>
+struct PromiseFor final : Promise {
+  // (Forwarding references: a compiler may name an rvalue reference
+  // parameter as an xvalue.)
+  template <class... Copies>
+  explicit PromiseFor(Copies&&... copies) noexcept {
+    if constexpr (sizeof...(Copies) == sizeof...(Params)) {
+      take<Params...>(copies...);
+    } else {
+      static_assert(sizeof...(Copies) + 1 == sizeof...(Params), "one lvalue per declared parameter");
+      take_after_object<Params...>(copies...);
     }
   }
+
+  Task get_return_object() noexcept;
+
+ private:
+  template <class... Ps, class... Copies>
+  void take(Copies&... copies) noexcept {
+    static_assert(sizeof...(Copies) == sizeof...(Ps), "one lvalue per declared parameter");
+    [[maybe_unused]] const Ref** next = owned_.data();
+    (note<Ps>(copies, next), ...);
+    parameters = owned_;
+  }
+  template <class Object, class... Ps, class... Copies>
+  void take_after_object(Copies&... copies) noexcept {
+    take<Ps...>(copies...);
+  }
+  template <class P, class Copy>
+  static void note(Copy& copy, const Ref**& next) noexcept {
+    if constexpr (owned_by_frame<P>) *next++ = &copy;
+  }
+
+  std::array<const Ref*, (std::size_t{owned_by_frame<Params>} + ... + 0)> owned_{};
+};
+
+// Around each resumption of a frame (by the bridge, with the GIL held): the
+// frame runs on this thread, and its Held locals link into its list.  A
+// thread ended at exit leaves the frame marked as running on it.
+class RunningFrame {
+ public:
+  explicit RunningFrame(Promise& p) noexcept : p_(p), saved_(std::exchange(running_frame, &p.held)) {
+    p_.running_on = std::this_thread::get_id();
+  }
+  ~RunningFrame() {
+    running_frame = saved_;
+    if (holds_gil()) p_.running_on = std::thread::id();
+  }
+  RunningFrame(const RunningFrame&) = delete;
+  RunningFrame& operator=(const RunningFrame&) = delete;
+
+ private:
+  Promise& p_;
+  TraceLink* saved_;
 };
 
 // Links a held value into the running frame's list, if a frame runs.
@@ -277,7 +319,9 @@ class Held : public Ref {
     Ref::operator=(std::move(value));
     return *this;
   }
-  ~Held() { link_.unlink(); }  // before the reference goes, which may run Python code
+  ~Held() {  // before the reference goes, which may run Python code
+    if (detail::holds_gil()) link_.unlink();
+  }
 
   int traverse_held(visitproc visit, void* arg) const {
     Py_VISIT(ptr());
@@ -295,7 +339,9 @@ class HeldError : public std::optional<Error> {
   HeldError() noexcept { detail::hold_in_running_frame(this, link_); }
   HeldError(const HeldError&) = delete;
   HeldError& operator=(const HeldError&) = delete;
-  ~HeldError() { link_.unlink(); }
+  ~HeldError() {
+    if (detail::holds_gil()) link_.unlink();
+  }
 
   int traverse_held(visitproc visit, void* arg) const { return has_value() ? (**this).traverse(visit, arg) : 0; }
 
@@ -314,8 +360,17 @@ inline detail::Keep keep(Ref ref) { return detail::Keep{std::move(ref)}; }
 // is handed to a Python coroutine object.
 class Task {
  public:
-  using promise_type = detail::Promise;
-  using handle_type = std::coroutine_handle<promise_type>;
+  // A frame: its handle, and its promise as the common Promise.
+  struct handle_type {
+    std::coroutine_handle<> frame;
+    detail::Promise* promise_of_frame = nullptr;
+
+    explicit operator bool() const noexcept { return bool(frame); }
+    detail::Promise& promise() const noexcept { return *promise_of_frame; }
+    void resume() const { frame.resume(); }
+    bool done() const noexcept { return frame.done(); }
+    void destroy() const noexcept { frame.destroy(); }
+  };
 
   explicit Task(handle_type h) noexcept : h_(h) {}
   Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
@@ -344,8 +399,9 @@ class Task {
 
 namespace detail {
 
-inline Task Promise::get_return_object() noexcept {
-  return Task(Task::handle_type::from_promise(*this));
+template <class... Params>
+Task PromiseFor<Params...>::get_return_object() noexcept {
+  return Task(Task::handle_type{std::coroutine_handle<PromiseFor>::from_promise(*this), this});
 }
 
 inline Awaiter Promise::await_transform(Task&& t) {
@@ -490,7 +546,7 @@ VM_CATCHES_FORCED_UNWIND inline PySendResult co_step(CoroutineObject* co, PyObje
       }
 
       {
-        RunningFrame running(p.held);
+        RunningFrame running(p);
         co->h.resume();
       }
 
@@ -759,3 +815,11 @@ inline Ref wrap_task(Task&& t, Handle name, Handle qualname, Args* owned_args, H
 
 }  // namespace detail
 }  // namespace vm
+
+// A native coroutine's promise is chosen by its declared parameter types
+// (the object parameter first for a member function), so that it knows
+// which of them the frame owns.
+template <class... Params>
+struct std::coroutine_traits<vm::Task, Params...> {
+  using promise_type = vm::detail::PromiseFor<Params...>;
+};

@@ -90,10 +90,11 @@ inline void reset_context() {
   Py_XDECREF(c);
 }
 
-// Marks the start of the interpreter's exit for holds_gil() (core.hpp):
-// `atexit` runs its callbacks before the interpreter ends other threads.
+// Marks the start of the interpreter's exit, and the thread that runs it,
+// for holds_gil() (core.hpp): `atexit` runs its callbacks on the finalising
+// thread, before the interpreter ends other threads.
 inline PyObject* note_exit(PyObject*, PyObject*) {
-  interpreter_exiting.store(true, std::memory_order_release);
+  note_interpreter_exit();
   Py_RETURN_NONE;
 }
 inline void watch_exit() {
@@ -148,7 +149,7 @@ PyObject* module_init(const char* short_name, const char* doc = nullptr) {
 // (the module's __doc__; None when not given).
 #define VELMORA_MODULE_2(short_name, exec_fn) VELMORA_MODULE_3(short_name, exec_fn, nullptr)
 #define VELMORA_MODULE_3(short_name, exec_fn, doc)               \
-  extern "C" PyMODINIT_FUNC PyInit_##short_name(void) {          \
+  PyMODINIT_FUNC PyInit_##short_name(void) {                     \
     return ::vm::detail::module_init<exec_fn>(#short_name, doc); \
   }
 #define VELMORA_MODULE_PICK(a, b, c, chosen, ...) chosen

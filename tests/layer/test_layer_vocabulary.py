@@ -375,6 +375,40 @@ def test_with_error_of_exit_replaces_the_bodys(probe, form):
     assert isinstance(info.value.__context__, KeyError)
 
 
+# How a body fails: what reaches the exit, and what the statement raises
+# when the exit does not suppress it (as an entry point converts it).
+BODY_FAILURES = {
+    "python": (KeyError, "'python'"),
+    "memory": (MemoryError, ""),
+    "native": (RuntimeError, "native error: lost"),
+}
+WITH_RUNNERS = {
+    "with-now": lambda probe, manager, failure: probe.with_now_failing(manager, failure),
+    "with": lambda probe, manager, failure: asyncio.run(probe.with_failing_start(manager, failure, False)),
+    "async-with": lambda probe, manager, failure: asyncio.run(probe.with_failing_start(manager, failure, True)),
+}
+
+
+@pytest.mark.parametrize("runner", list(WITH_RUNNERS))
+@pytest.mark.parametrize("failure", list(BODY_FAILURES))
+@pytest.mark.parametrize("suppress", [False, True])
+def test_with_exits_whatever_exception_leaves_the_body(probe, runner, failure, suppress):
+    # As the interpreter's `with`: a C++ exception out of the body runs the
+    # exit too, as the Python exception the entry point would raise.
+    expected, message = BODY_FAILURES[failure]
+    manager = (Manager if runner == "async-with" else PlainManager)(suppress=suppress)
+    if suppress:
+        assert WITH_RUNNERS[runner](probe, manager, failure) is None
+    else:
+        with pytest.raises(expected) as info:
+            WITH_RUNNERS[runner](probe, manager, failure)
+        assert str(info.value) == message
+    [_, (_, exc_type, exc, has_tb)] = manager.calls
+    assert exc_type is expected and isinstance(exc, expected)
+    if not suppress:
+        assert exc is info.value
+
+
 @each_form
 def test_with_exits_on_cancellation(probe, form):
     manager = form.manager()

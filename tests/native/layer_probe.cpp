@@ -1,5 +1,14 @@
 // A module built only for the tests of the support layer: each function
 // exercises one mechanism of include/vm through Python.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <string_view>
+
 #include <vm/vm.hpp>
 
 namespace {
@@ -191,6 +200,7 @@ Task method_async(Handle self, Handle add) {
 
 void define_vocabulary(vm::Module& m);
 void exec_ownership(vm::Module& m);
+void exec_exit(vm::Module& m);
 
 void exec(vm::Module& m) {
   m.add("CONSTANT", 42);
@@ -247,6 +257,7 @@ void exec(vm::Module& m) {
   m.def<returns_str_async>("async returns_str_async(value) -> str");
   define_vocabulary(m);
   exec_ownership(m);
+  exec_exit(m);
 }
 
 }  // namespace
@@ -332,6 +343,26 @@ Task run_with(Handle manager, Handle body) {
   co_return co_await vm::with(manager.ref(), [&](Handle value) -> Task { co_return co_await vm::call(body, value); });
 }
 
+// A body that fails as `failure` says: "memory" (std::bad_alloc), "native"
+// (std::runtime_error("lost")) or "python" (KeyError).
+[[noreturn]] void fail_as(std::string_view failure) {
+  if (failure == "memory") throw std::bad_alloc();
+  if (failure == "native") throw std::runtime_error("lost");
+  vm::raise(PyExc_KeyError, "python");
+}
+
+// with manager: <the body fails as `failure` says>, run at once.
+Ref with_now_failing(Handle manager, Handle failure) {
+  return vm::with(manager.ref(), [&](Handle) -> Ref { fail_as(vm::as_utf8(failure)); });
+}
+
+// (async) with manager: return await <a body that fails before its task starts>
+Task with_failing_start(Handle manager, Handle failure, bool async) {
+  auto body = [&](Handle) -> Task { fail_as(vm::as_utf8(failure)); };
+  if (async) co_return co_await vm::async_with(manager.ref(), body);
+  co_return co_await vm::with(manager.ref(), body);
+}
+
 double twice(double x, long long scale) { return x * static_cast<double>(scale); }
 Ref not_a_str(Handle x) { return x.ref(); }
 Ref direct_twice(Handle args) {
@@ -385,6 +416,8 @@ void define_vocabulary(vm::Module& m) {
   m.def<log_failure>("log_failure(logger, fn)");
   m.def<run_async_with>("async run_async_with(manager, body)");
   m.def<run_with>("async run_with(manager, body)");
+  m.def<with_now_failing>("with_now_failing(manager, failure: str)");
+  m.def<with_failing_start>("async with_failing_start(manager, failure: str, async_: bool)");
   m.def<twice>("twice(x: float, scale: int = 2) -> float");
   m.def<not_a_str>("not_a_str(x) -> str");
   m.def<direct_twice>("direct_twice(*args)");
@@ -476,4 +509,109 @@ void exec_ownership(vm::Module& m) {
   m.def<raise_made>("raise_made(make)");
   m.def<make_native>("make_native(signature: str, coroutine: bool)");
 }
+}  // namespace
+
+// --- threads ended at exit ---------------------------------------------------------
+//
+// A daemon thread blocks in a call that releases the GIL, inside native
+// frames, until the program wakes it while the interpreter ends: asking for
+// the GIL back then ends the thread by a forced unwind through those frames.
+
+namespace {
+
+// What holds_gil() answered as the daemon's frame unwound: -1 before that.
+std::atomic<int> unwound_holding = -1;
+
+// Declared first in a frame, so destroyed last: the frame's other locals
+// have gone when it reports.
+struct NoteUnwind {
+  NoteUnwind() = default;
+  NoteUnwind(const NoteUnwind&) = delete;
+  NoteUnwind& operator=(const NoteUnwind&) = delete;
+  ~NoteUnwind() { unwound_holding.store(vm::detail::holds_gil() ? 1 : 0); }
+};
+
+// -1 while the daemon has not unwound, else 0 or 1: whether holds_gil()
+// answered yes on it.
+long long unwound_answer() { return unwound_holding.load(); }
+
+// Blocks without the GIL until a byte comes on `wake_fd`, once it has
+// written one to `ready_fd`; then asks for the GIL back (which, at exit,
+// ends the thread).
+// (The byte is no local: a local whose address is taken gets redzones under
+// AddressSanitizer, which the forced unwind leaves poisoned on the stack.)
+void block_without_gil(long long ready_fd, long long wake_fd) {
+  PyThreadState* state = PyEval_SaveThread();
+  thread_local char byte;
+  byte = 'r';
+  if (write(static_cast<int>(ready_fd), &byte, 1) == 1) {
+    while (read(static_cast<int>(wake_fd), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  PyEval_RestoreThread(state);
+}
+
+// hold_through_exit(value, ready_fd, wake_fd): holds `value` in a Ref
+// while it blocks.
+void hold_through_exit(Handle value, long long ready_fd, long long wake_fd) {
+  NoteUnwind note;
+  Ref held = value.ref();
+  block_without_gil(ready_fd, wake_fd);
+}
+
+// The same inside a native coroutine, with a vm::Held (what make() returns)
+// and a vm::HeldError (what fail() raises) in scope.
+Task hold_in_frame_through_exit(Handle make, Handle fail, long long ready_fd, long long wake_fd) {
+  NoteUnwind note;
+  vm::Held held = vm::call(make);
+  vm::HeldError failure;
+  try {
+    vm::call(fail);
+  } catch (Error& e) {
+    failure.emplace(std::move(e));
+  }
+  block_without_gil(ready_fd, wake_fd);
+  co_return vm::none();
+}
+
+// Whether the Held list of the native coroutine `co` still has a node
+// linked (read from its head, in the frame's promise).
+bool frame_links_held(Handle co) {
+  const vm::detail::TraceLink& head = vm::detail::as_co(co.ptr())->h.promise().held;
+  return head.next != &head;
+}
+
+// Wakes the daemon at the very end of exit, once the interpreter is
+// finalised: a low-level exit function writes a byte to `wake_fd`, waits
+// for the daemon's frame to unwind, then writes to standard output
+// "unwound holding the GIL: yes|no|never".
+int late_wake_fd = -1;
+void wake_after_finalising() {
+  const char byte = 'x';
+  if (write(late_wake_fd, &byte, 1) != 1) return;
+  // Only a guard against a hung program; the verdict never depends on it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (unwound_holding.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int answer = unwound_holding.load();
+  const char* line = answer < 0 ? "unwound holding the GIL: never\n"
+                     : answer    ? "unwound holding the GIL: yes\n"
+                                 : "unwound holding the GIL: no\n";
+  const ssize_t ignored = write(STDOUT_FILENO, line, std::char_traits<char>::length(line));
+  (void)ignored;
+}
+void wake_at_the_end(long long wake_fd) {
+  late_wake_fd = static_cast<int>(wake_fd);
+  if (Py_AtExit(wake_after_finalising) != 0) vm::raise(PyExc_RuntimeError, "no room for an exit function");
+}
+
+void exec_exit(vm::Module& m) {
+  m.def<unwound_answer>("unwound_answer() -> int");
+  m.def<hold_through_exit>("hold_through_exit(value, ready_fd: int, wake_fd: int)");
+  m.def<hold_in_frame_through_exit>("async hold_in_frame_through_exit(make, fail, ready_fd: int, wake_fd: int)");
+  m.def<frame_links_held>("frame_links_held(co) -> bool");
+  m.def<wake_at_the_end>("wake_at_the_end(wake_fd: int)");
+}
+
 }  // namespace
