@@ -145,12 +145,14 @@ class TestPacing:
         assert (bucket._remaining, bucket._reset_at, bucket._tokens) == pytest.approx(committed)
         assert bucket._updated_at == clock.t
 
-    async def test_last_request_of_the_window_in_debt_waits_for_the_reset(self, bucket, sleeps, learn):
+    async def test_last_request_of_the_window_in_debt_goes_out_with_the_next_window(self, bucket, sleeps, learn):
+        # Its turn comes at the reset: the server counts it in the next
+        # window, and so does the bucket.
         learn(bucket, remaining=1, reset=40)
         bucket._tokens = 0.5
         await bucket.acquire(budget=60)
         assert sleeps.calls == [40.0]
-        assert (bucket._remaining, bucket._tokens) == (0.0, -0.5)
+        assert (bucket._remaining, bucket._tokens, bucket._pending_next_window) == (1.0, 0.5, 1.0)
 
     async def test_last_request_in_debt_beyond_the_budget_is_a_pacing_error(self, bucket, sleeps, learn):
         learn(bucket, remaining=1, reset=40)
@@ -264,7 +266,7 @@ class TestCoroutineAndLock:
             await bucket.acquire()
         assert not bucket._lock.locked()
 
-    async def test_failed_sleep_keeps_the_reservation(self, clock, learn):
+    async def test_failed_sleep_releases_the_reservation(self, clock, learn):
         async def sleep(seconds):
             raise RuntimeError("interrupted")
 
@@ -273,7 +275,7 @@ class TestCoroutineAndLock:
         bucket._tokens = 0.5
         with pytest.raises(RuntimeError, match="interrupted"):
             await bucket.acquire()
-        assert (bucket._remaining, bucket._tokens) == (99.0, -0.5)
+        assert (bucket._remaining, bucket._allowance, bucket._tokens, bucket._uncounted) == (100.0, 100.0, 0.5, [])
         assert not bucket._lock.locked()
 
     async def test_default_sleeper_is_anyio_sleep(self, clock, learn, monkeypatch):

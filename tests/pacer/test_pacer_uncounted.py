@@ -42,7 +42,9 @@ class TestAdmission:
         assert sleeps.calls == sorted(sleeps.calls) and sleeps.calls[0] > 0
         assert paced._allowance == 97.0 and paced._remaining == 97.0
 
-    @pytest.mark.parametrize("reported, goes_next", [(5, True), (6, False)])
+    # With 6 reported there is room for one more, but its turn (a debt of 6
+    # at the rate of the 5 left after it: 120 s) comes after the reset.
+    @pytest.mark.parametrize("reported, goes_next", [(5, True), (6, True), (50, False)])
     async def test_report_covering_only_the_unsent_requests_sends_the_next_to_the_next_window(
             self, paced, sleeps, reported, goes_next):
         for _ in range(5):
@@ -53,10 +55,10 @@ class TestAdmission:
         await paced.acquire(budget=1000)
         if goes_next:
             assert sleeps.calls[-1] == 100.0  # at the reset
-            assert (paced._pending_next_window, paced._remaining) == (1.0, 5.0)
+            assert (paced._pending_next_window, paced._remaining) == (1.0, reported)
         else:
-            assert sleeps.calls[-1] == pytest.approx(6 / (5 / 100))  # the debt of 6 at the rate of what is left
-            assert (paced._pending_next_window, paced._remaining) == (0.0, 5.0)
+            assert sleeps.calls[-1] == pytest.approx(6 / (49 / 100))  # the debt of 6 at the rate of what is left
+            assert (paced._pending_next_window, paced._remaining) == (0.0, reported - 1)
         assert len(paced._uncounted) == 6
 
     async def test_without_room_for_a_long_wait_it_is_the_daily_quota_error(self, paced, fields):
