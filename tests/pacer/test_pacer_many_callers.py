@@ -125,3 +125,20 @@ async def test_no_429_after_the_first_window_and_the_quota_used(compressed, limi
     later = [server.windows.get(k, [0, 0]) for k in range(1, windows + 1)]
     assert [refused for _, refused in later] == [0] * windows, server.windows
     assert min(accepted for accepted, _ in later) >= 0.95 * limit, server.windows
+
+
+async def test_a_window_admits_no_more_than_its_quota(clock, sleeps, learn):
+    # Used up, 30 s before its end; 3 requests a window, bursts of 2.  The
+    # callers beyond the next window's 3 are admitted against the one after.
+    bucket = pacer.TokenBucket(clock=clock, sleep=sleeps, capacity=2)
+    learn(bucket, remaining=0, reset=30, limit=3)
+    for _ in range(7):
+        await bucket.acquire(budget=1e6)
+    day, step = 86400.0, 86400.0 / 3
+    assert sleeps.calls == pytest.approx([30, 30, 30 + step, 30 + day, 30 + day, 30 + day + step, 30 + 2 * day])
+    clock.t = T0 + 30
+    bucket._advance(clock.t)
+    assert (bucket._remaining, bucket._tokens, bucket._pending_next_window) == (0.0, -1.0, 4.0)
+    clock.t = bucket._reset_at
+    bucket._advance(clock.t)
+    assert (bucket._remaining, bucket._tokens, bucket._pending_next_window) == (0.0, -1.0, 1.0)
