@@ -142,3 +142,13 @@ async def test_a_window_admits_no_more_than_its_quota(clock, sleeps, learn):
     clock.t = bucket._reset_at
     bucket._advance(clock.t)
     assert (bucket._remaining, bucket._tokens, bucket._pending_next_window) == (0.0, -1.0, 1.0)
+
+
+async def test_callers_waiting_at_once_are_spaced_evenly_over_the_window(bucket, sleeps, learn):
+    # 50 left for 100 s, bursts of 16: the 34 beyond the burst share the
+    # window evenly, the last of them at its end, the next window's first.
+    learn(bucket, remaining=50, reset=100, limit=1000)
+    for _ in range(16 + 34):
+        await bucket.acquire(budget=100)
+    assert sleeps.calls == pytest.approx([k * 100 / 34 for k in range(1, 35)])
+    assert (bucket._remaining, bucket._pending_next_window) == (1.0, 1.0)

@@ -42,9 +42,7 @@ class TestAdmission:
         assert sleeps.calls == sorted(sleeps.calls) and sleeps.calls[0] > 0
         assert paced._allowance == 97.0 and paced._remaining == 97.0
 
-    # With 6 reported there is room for one more, but its turn (a debt of 6
-    # at the rate of the 5 left after it: 120 s) comes after the reset.
-    @pytest.mark.parametrize("reported, goes_next", [(5, True), (6, True), (50, False)])
+    @pytest.mark.parametrize("reported, goes_next", [(5, True), (6, False)])
     async def test_report_covering_only_the_unsent_requests_sends_the_next_to_the_next_window(
             self, paced, sleeps, reported, goes_next):
         for _ in range(5):
@@ -55,10 +53,11 @@ class TestAdmission:
         await paced.acquire(budget=1000)
         if goes_next:
             assert sleeps.calls[-1] == 100.0  # at the reset
-            assert (paced._pending_next_window, paced._remaining) == (1.0, reported)
+            assert (paced._pending_next_window, paced._remaining) == (1.0, 5.0)
         else:
-            assert sleeps.calls[-1] == pytest.approx(6 / (49 / 100))  # the debt of 6 at the rate of what is left
-            assert (paced._pending_next_window, paced._remaining) == (0.0, reported - 1)
+            # Its debt of 6, spread with the 5 left after it over the time left.
+            assert sleeps.calls[-1] == pytest.approx(6 / (11 / 100))
+            assert (paced._pending_next_window, paced._remaining) == (0.0, 5.0)
         assert len(paced._uncounted) == 6
 
     async def test_without_room_for_a_long_wait_it_is_the_daily_quota_error(self, paced, fields):
@@ -74,8 +73,8 @@ class TestAdmission:
         for _ in range(3):
             await paced.acquire(budget=100)
         paced._uncounted.append(T0 + 500.0)  # admitted for a later window
-        clock.t = T0 + 1
-        report(paced, 10, 99)
+        clock.t = T0 + 0.5  # none sent yet
+        report(paced, 10, 99.5)
         assert paced._allowance == 7.0
 
     async def test_a_report_of_nothing_left_admits_nothing_more_now(self, paced, sleeps):

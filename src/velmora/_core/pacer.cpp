@@ -118,9 +118,6 @@ class Uncounted {
   // How many have gone out by `now` (send time at or before it).
   Py_ssize_t sent(double now) const { return after(now); }
 
-  // How many go out at or after `moment`.
-  Py_ssize_t from(double moment) const { return size() - before(moment); }
-
   // Takes out the request admitted to go out at `send_at` and returns its
   // send time.  When an answer to another request already took its entry in
   // its stead (answers are not told apart), the entry nearest before it is
@@ -261,11 +258,16 @@ double window_limit(Handle self) {
   return limit > 0 ? limit : field(self, "_capacity"_n);
 }
 
-// The requests left spread evenly over the time left; a window that ends
-// within a millisecond, or has ended, counts as ending in one millisecond.
+// The requests still to go out spread evenly over the time left: those
+// left in the window and, before them, those admitted ahead of the refill
+// (the tokens' debt).  Leaving the waiting ones out would space each
+// further caller wider than the one before, past the window's end when as
+// many wait as are left.  A window that ends within a millisecond, or has
+// ended, counts as ending in one millisecond.
 double _rate_at(Handle self, double now) {
   double horizon = larger(field(self, "_reset_at"_n) - now, vm::global_double("_MIN_HORIZON"_n));
-  return divide(larger(field(self, "_remaining"_n), 0.0), horizon);
+  double waiting = larger(0.0, -field(self, "_tokens"_n));
+  return divide(larger(field(self, "_remaining"_n), 0.0) + waiting, horizon);
 }
 
 // The even spacing of the next window: its quota (at least one request)
@@ -531,6 +533,8 @@ Task _admit(Handle self, Handle budget) {
   co_return vm::float_(admitted.send_at);
 }
 
+// Waits until the request may go out, as `_admit`, without handing out
+// its mark.
 Task acquire(Handle self, Handle budget) {
   co_await _admit(self, budget);
   co_return vm::none();
