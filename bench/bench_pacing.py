@@ -11,8 +11,10 @@ the window ends, with fractions); a request over the quota gets 429 with
 `workers` tasks that send requests back to back (1; 8, the default
 `max_concurrency`; 64, several callers sharing one client) for `windows` + 1
 windows; the first window, in which the bucket learns the quota, is left
-out.  A worker whose request fails counts the error by its class, yields to
-the event loop once and goes on.  `--runs` repeats each measurement, one row
+out: the bucket lets its requests through before it knows the quota, and
+their 429s are reported apart.  A worker whose request fails counts the
+error by its class, yields to the event loop once and goes on; the longest
+time one request took (bucket wait included) is reported too.  `--runs` repeats each measurement, one row
 a run, for the 429s that show in some runs only (a busy machine).
 
 The bucket is built for a quota per day: the server's window here stands
@@ -23,7 +25,8 @@ each use).  `--as-shipped` keeps them as they are: with windows shorter than
 the 5-second floor, a window whose last request the server reports as
 exhausted then costs the whole next window.  Reported: the requests the server
 accepted per window as a share of the quota (median over the windows, and
-the worst window) and the number of 429 answers over the whole run.
+the worst window), the number of 429 answers after the first window, and
+in the first one.
 
 `--headers` measures instead what one response's rate-limit headers cost the
 transport (`Transport._absorb_headers`, which fills `rate_limit` and teaches
@@ -53,10 +56,11 @@ GOAL = 0.95
 async def drive(base_url: str, workers: int, seconds: float) -> dict[str, int]:
     """Sends paced requests from `workers` tasks for `seconds`; counts outcomes."""
     transport = Transport(resolve(api_key="bench-key", base_url=base_url))
-    outcomes: dict[str, int] = {}
+    outcomes: dict[str, int] = {"longest": 0.0}
 
     async def worker() -> None:
         while True:
+            began = time.perf_counter()
             try:
                 await transport.request("GET", "/paced")
                 name = "ok"
@@ -64,6 +68,7 @@ async def drive(base_url: str, workers: int, seconds: float) -> dict[str, int]:
                 name = type(exc).__name__
                 await asyncio.sleep(0)  # a failure raised before any suspension must not starve the loop
             outcomes[name] = outcomes.get(name, 0) + 1
+            outcomes["longest"] = max(outcomes["longest"], round(time.perf_counter() - began, 2))
 
     tasks = [asyncio.ensure_future(worker()) for _ in range(workers)]
     try:
@@ -92,12 +97,13 @@ def measure(server: LoopbackServer, limit: int, window: float, windows: int, wor
     stats = server.control("stats")
     counts = {int(k): v for k, v in stats["windows"].items()}
     shares = [counts.get(k, [0, 0])[0] / limit for k in range(1, windows + 1)]
-    refused = sum(v[1] for v in counts.values())
+    refused = sum(v[1] for k, v in counts.items() if k >= 1)
     return {
         "shares": shares,
         "median": statistics.median(shares),
         "worst": min(shares),
         "refused": refused,
+        "learning": counts.get(0, [0, 0])[1],
         "counts": [counts.get(k, [0, 0]) for k in range(windows + 2)],
         "outcomes": outcomes,
         "elapsed": elapsed,
@@ -123,7 +129,8 @@ def run(scale: float = 1.0, server: LoopbackServer | None = None, limit: int = 2
             rows.append({
                 "benchmark": f"pacing, {count} worker{'s' if count > 1 else ''}, {windows} windows"
                              + (f", run {run_no}/{runs}" if runs > 1 else ""),
-                "measured": f"{rate:.1f} req/s (worst {m['worst']:.0%}), {m['refused']} x 429",
+                "measured": f"{rate:.1f} req/s (worst {m['worst']:.0%}), {m['refused']} x 429 "
+                            f"(first window: {m['learning']}), longest {m['outcomes']['longest']:.1f} s",
                 "reference": f"{limit / window:.1f} req/s allowed ({limit}/{window:g} s"
                              + (")" if compress else ", constants as shipped)"),
                 "ratio": m["median"],

@@ -83,7 +83,7 @@ class TestPacing:
         await bucket.acquire()
         assert bucket._remaining == 99.0
         assert bucket._tokens == -0.5
-        assert sleeps.calls == [pytest.approx(5.0505, abs=1e-4)]
+        assert sleeps.calls == [pytest.approx(5.0251, abs=1e-4)]  # 0.5 of the 99.5 still to go in 1000 s
 
     async def test_burst_then_each_wait_reflects_the_debt_before_it(self, bucket, sleeps, learn):
         learn(bucket, remaining=1000, reset=1000)
@@ -92,7 +92,7 @@ class TestPacing:
         assert sleeps.calls == []
         await bucket.acquire()
         await bucket.acquire()
-        assert sleeps.calls == [pytest.approx(1000 / 983), pytest.approx(2000 / 982)]
+        assert sleeps.calls == [pytest.approx(1000 / 984), pytest.approx(2000 / 984)]
 
     def test_refill_is_capped_and_never_runs_backwards(self, bucket, clock, learn):
         learn(bucket, remaining=1000, reset=1000)
@@ -109,7 +109,7 @@ class TestPacing:
     async def test_wait_equal_to_the_budget_is_admitted(self, bucket, sleeps, learn):
         learn(bucket, remaining=100, reset=1000)
         bucket._tokens = 0.5
-        wait = 0.5 / (99.0 / 1000.0)
+        wait = 0.5 / (99.5 / 1000.0)
         await bucket.acquire(budget=wait)
         assert sleeps.calls == [wait]
 
@@ -119,8 +119,8 @@ class TestPacing:
         before = fields(bucket)
         with pytest.raises(PacerError) as info:
             await bucket.acquire(budget=5)
-        assert info.value.retry_after == 0.5 / (99.0 / 1000.0)
-        assert "cần chờ 5.1s" in str(info.value) and "Còn 100 request" in str(info.value)
+        assert info.value.retry_after == 0.5 / (99.5 / 1000.0)
+        assert "cần chờ 5.0s" in str(info.value) and "Còn 100 request" in str(info.value)
         assert fields(bucket) == before
         assert sleeps.calls == []
 
@@ -145,12 +145,14 @@ class TestPacing:
         assert (bucket._remaining, bucket._reset_at, bucket._tokens) == pytest.approx(committed)
         assert bucket._updated_at == clock.t
 
-    async def test_last_request_of_the_window_in_debt_waits_for_the_reset(self, bucket, sleeps, learn):
+    async def test_last_request_of_the_window_in_debt_goes_out_with_the_next_window(self, bucket, sleeps, learn):
+        # Its turn comes at the reset: the server counts it in the next
+        # window, and so does the bucket.
         learn(bucket, remaining=1, reset=40)
         bucket._tokens = 0.5
         await bucket.acquire(budget=60)
         assert sleeps.calls == [40.0]
-        assert (bucket._remaining, bucket._tokens) == (0.0, -0.5)
+        assert (bucket._remaining, bucket._tokens, bucket._pending_next_window) == (1.0, 0.5, 1.0)
 
     async def test_last_request_in_debt_beyond_the_budget_is_a_pacing_error(self, bucket, sleeps, learn):
         learn(bucket, remaining=1, reset=40)
@@ -246,7 +248,7 @@ class TestCoroutineAndLock:
                 break
             await asyncio.sleep(0)
         assert [locked for _, locked in started] == [False, False, False]
-        assert [s for s, _ in started] == pytest.approx([1000 / 999, 2000 / 998, 3000 / 997])
+        assert [s for s, _ in started] == pytest.approx([1.0, 2.0, 3.0])
         release.set()
         await asyncio.gather(*tasks)
 
@@ -264,7 +266,7 @@ class TestCoroutineAndLock:
             await bucket.acquire()
         assert not bucket._lock.locked()
 
-    async def test_failed_sleep_keeps_the_reservation(self, clock, learn):
+    async def test_failed_sleep_releases_the_reservation(self, clock, learn):
         async def sleep(seconds):
             raise RuntimeError("interrupted")
 
@@ -273,7 +275,7 @@ class TestCoroutineAndLock:
         bucket._tokens = 0.5
         with pytest.raises(RuntimeError, match="interrupted"):
             await bucket.acquire()
-        assert (bucket._remaining, bucket._tokens) == (99.0, -0.5)
+        assert (bucket._remaining, bucket._allowance, bucket._tokens, bucket._uncounted) == (100.0, 100.0, 0.5, [])
         assert not bucket._lock.locked()
 
     async def test_default_sleeper_is_anyio_sleep(self, clock, learn, monkeypatch):
@@ -289,7 +291,7 @@ class TestCoroutineAndLock:
         learn(bucket, remaining=100, reset=1000)
         bucket._tokens = 0.5
         await bucket.acquire()
-        assert calls == [0.5 / (99.0 / 1000.0)]
+        assert calls == [0.5 / (99.5 / 1000.0)]
 
     def test_state_waits_for_the_lock_held_by_another_thread(self, bucket):
         result = []

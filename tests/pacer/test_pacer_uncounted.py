@@ -55,7 +55,8 @@ class TestAdmission:
             assert sleeps.calls[-1] == 100.0  # at the reset
             assert (paced._pending_next_window, paced._remaining) == (1.0, 5.0)
         else:
-            assert sleeps.calls[-1] == pytest.approx(6 / (5 / 100))  # the debt of 6 at the rate of what is left
+            # Its debt of 6, spread with the 5 left after it over the time left.
+            assert sleeps.calls[-1] == pytest.approx(6 / (11 / 100))
             assert (paced._pending_next_window, paced._remaining) == (0.0, 5.0)
         assert len(paced._uncounted) == 6
 
@@ -72,8 +73,8 @@ class TestAdmission:
         for _ in range(3):
             await paced.acquire(budget=100)
         paced._uncounted.append(T0 + 500.0)  # admitted for a later window
-        clock.t = T0 + 1
-        report(paced, 10, 99)
+        clock.t = T0 + 0.5  # none sent yet
+        report(paced, 10, 99.5)
         assert paced._allowance == 7.0
 
     async def test_a_report_of_nothing_left_admits_nothing_more_now(self, paced, sleeps):

@@ -118,6 +118,20 @@ class Uncounted {
   // How many have gone out by `now` (send time at or before it).
   Py_ssize_t sent(double now) const { return after(now); }
 
+  // Takes out the request admitted to go out at `send_at` and returns its
+  // send time.  When an answer to another request already took its entry in
+  // its stead (answers are not told apart), the entry nearest before it is
+  // taken, else the first.  Nothing when none is listed.
+  std::optional<double> take(double send_at) {
+    Py_ssize_t n = size();
+    if (n == 0) return std::nullopt;
+    Py_ssize_t i = before(send_at);
+    if (i == n || this->send_at(i) != send_at) i = i > 0 ? i - 1 : 0;
+    double taken = this->send_at(i);
+    drop(i, i + 1);
+    return taken;
+  }
+
   // One response observed at `now` answers one of the requests already sent.
   // Which one does not change how many are still on their way; the youngest
   // is taken, so that a request that never gets an answer (it failed or was
@@ -244,11 +258,16 @@ double window_limit(Handle self) {
   return limit > 0 ? limit : field(self, "_capacity"_n);
 }
 
-// The requests left spread evenly over the time left; a window that ends
-// within a millisecond, or has ended, counts as ending in one millisecond.
+// The requests still to go out spread evenly over the time left: those
+// left in the window and, before them, those admitted ahead of the refill
+// (the tokens' debt).  Leaving the waiting ones out would space each
+// further caller wider than the one before, past the window's end when as
+// many wait as are left.  A window that ends within a millisecond, or has
+// ended, counts as ending in one millisecond.
 double _rate_at(Handle self, double now) {
   double horizon = larger(field(self, "_reset_at"_n) - now, vm::global_double("_MIN_HORIZON"_n));
-  return divide(larger(field(self, "_remaining"_n), 0.0), horizon);
+  double waiting = larger(0.0, -field(self, "_tokens"_n));
+  return divide(larger(field(self, "_remaining"_n), 0.0) + waiting, horizon);
 }
 
 // The even spacing of the next window: its quota (at least one request)
@@ -267,9 +286,10 @@ Projection projected(Handle self, double now) {
   double capacity = field(self, "_capacity"_n);
   if (now >= reset_at) {
     // The window has ended: a new one starts now, holding what was not
-    // already admitted against it.
-    double pending = field(self, "_pending_next_window"_n);
+    // already admitted against it (admissions beyond its quota are the
+    // following windows').
     double limit = window_limit(self);
+    double pending = smaller(field(self, "_pending_next_window"_n), larger(limit, 1.0));
     return {larger(0.0, limit - pending), now + vm::global_double("WINDOW_SECONDS"_n), capacity - pending};
   }
   double elapsed = larger(0.0, now - field(self, "_updated_at"_n));  // a clock that went back refills nothing
@@ -285,10 +305,13 @@ Ref _projected(Handle self, double now) {
 
 // The bucket's window turns at `now`.  A request listed as sent at or
 // before the previous turn has gone a whole window without an answer: it is
-// taken as lost and no longer listed.
+// taken as lost and no longer listed.  The attempts that ended without an
+// answer ended in the window gone by: the server counted them there if at
+// all, never in the new one.
 void turn(Handle self, Uncounted& uncounted, double now) {
   uncounted.drop(0, uncounted.sent(field(self, "_turned_at"_n)));
   set_field(self, "_turned_at"_n, now);
+  set_field(self, "_unanswered"_n, 0.0);
 }
 
 // Commits the projection at `now`: the refill, and a new window when the
@@ -307,7 +330,8 @@ void _advance(Handle self, double now) {
     // still to go out, may reach the server after its window has turned:
     // they count against the new window too, until their answers say
     // otherwise.
-    set_field(self, "_pending_next_window"_n, 0.0);
+    double limit = larger(window_limit(self), 1.0);
+    set_field(self, "_pending_next_window"_n, larger(0.0, pending - limit));
     Uncounted uncounted(self);
     turn(self, uncounted, now);
     double carried = larger(0.0, static_cast<double>(uncounted.size()) - pending);
@@ -357,15 +381,18 @@ Ref _pacing_error(Handle self, double wait, double budget) {
 
 // Admits one request against the next window: up to the capacity go out
 // right at the reset, each one beyond waits one more step of the next
-// window's even spacing.
+// window's even spacing.  A window admits no more than its quota: once the
+// next one is full, the request goes to the window after it.
 double _reserve_next_window(Handle self, double now, double budget) {
   double wait = larger(0.0, field(self, "_reset_at"_n) - now);
   if (wait > budget) raise_daily_quota_error(self, wait, budget);
   double pending = field(self, "_pending_next_window"_n) + 1.0;
   set_field(self, "_pending_next_window"_n, pending);
-  double overflow = pending - field(self, "_capacity"_n);
-  if (overflow > 0) {
-    wait += divide(overflow, _next_window_rate(self));
+  double limit = larger(window_limit(self), 1.0);
+  double later = std::floor((pending - 1.0) / limit);  // windows after the next one
+  double overflow = pending - later * limit - field(self, "_capacity"_n);
+  if (later > 0 || overflow > 0) {
+    wait += later * vm::global_double("WINDOW_SECONDS"_n) + larger(0.0, divide(overflow, _next_window_rate(self)));
     if (wait > budget) {
       set_field(self, "_pending_next_window"_n, field(self, "_pending_next_window"_n) - 1.0);
       vm::raise(_pacing_error(self, wait, budget));
@@ -380,12 +407,18 @@ double _reserve_next_window(Handle self, double now, double budget) {
 // The current window admits a request only while the server has requests
 // left and they are not all promised to requests admitted before (the
 // allowance); otherwise it goes to the next window.
-double _reserve(Handle self, double budget) {
+struct Admission {
+  double wait, send_at;
+};
+
+Admission reserve(Handle self, double budget) {
   double now = now_of(self);
   _advance(self, now);
-  if (field(self, "_remaining"_n) <= 0 || field(self, "_allowance"_n) <= 0) {
-    return _reserve_next_window(self, now, budget);
-  }
+  auto next_window = [&]() -> Admission {
+    double wait = _reserve_next_window(self, now, budget);
+    return {wait, now + wait};
+  };
+  if (field(self, "_remaining"_n) <= 0 || field(self, "_allowance"_n) <= 0) return next_window();
   double wait = 0.0;
   set_field(self, "_remaining"_n, field(self, "_remaining"_n) - 1.0);
   set_field(self, "_allowance"_n, field(self, "_allowance"_n) - 1.0);
@@ -397,15 +430,26 @@ double _reserve(Handle self, double budget) {
     // debt is then cleared by the window's end, so the request waits for it.
     wait = rate > 0.0 ? -tokens / rate : larger(0.0, field(self, "_reset_at"_n) - now);
   }
-  if (wait > budget) {
+  auto undo = [&] {
     set_field(self, "_remaining"_n, field(self, "_remaining"_n) + 1.0);
     set_field(self, "_allowance"_n, field(self, "_allowance"_n) + 1.0);
     set_field(self, "_tokens"_n, field(self, "_tokens"_n) + 1.0);
+  };
+  if (wait > budget) {
+    undo();
     vm::raise(_pacing_error(self, wait, budget));
   }
+  // A request that would go out once the window has ended reaches the
+  // server in the next one, and is admitted against it.
+  if (wait > 0 && now + wait >= field(self, "_reset_at"_n)) {
+    undo();
+    return next_window();
+  }
   Uncounted(self).add(now + wait);
-  return wait;
+  return {wait, now + wait};
 }
+
+double _reserve(Handle self, double budget) { return reserve(self, budget).wait; }
 
 // Sleeps through the injected sleep, or anyio's.
 Task _sleep_for(Handle self, double seconds) {
@@ -419,21 +463,80 @@ Task _sleep_for(Handle self, double seconds) {
   co_return vm::none();
 }
 
+// An admitted request whose attempt ended without an answer, taken out of
+// those the server has not counted yet.  One that never reached the server
+// is released at once: its place in the current window and its token, or
+// its admission against a later window, are free again.  One that may have
+// reached it is no longer on its way but still counts, until the next
+// answer reports whether the server counted it, and at most until the
+// window turns.
+void release(Handle self, double send_at, bool sent) {
+  double now = now_of(self);
+  _advance(self, now);
+  Uncounted uncounted(self);
+  std::optional<double> taken = uncounted.take(send_at);
+  if (!taken) return;
+  bool later_window = *taken >= field(self, "_reset_at"_n);
+  if (sent) {
+    // Only a clock that stood still sends a request before its time; it
+    // stays on its way in its window.
+    if (later_window) uncounted.add(*taken);
+    else set_field(self, "_unanswered"_n, field(self, "_unanswered"_n) + 1.0);
+    return;
+  }
+  if (later_window) {
+    set_field(self, "_pending_next_window"_n, larger(0.0, field(self, "_pending_next_window"_n) - 1.0));
+    return;
+  }
+  double allowance = field(self, "_allowance"_n) + 1.0;
+  set_field(self, "_allowance"_n, allowance);
+  if (field(self, "_remaining"_n) < allowance) set_field(self, "_remaining"_n, allowance);
+  set_field(self, "_tokens"_n, smaller(field(self, "_capacity"_n), field(self, "_tokens"_n) + 1.0));
+}
+
+// The attempt of the request admitted for `ticket` ended without an
+// answer; `sent` when it may have reached the server.
+void _release(Handle self, double ticket, bool sent) {
+  vm::Locked held(vm::getattr(self, "_lock"_n));
+  release(self, ticket, sent);
+  held.release();
+}
+
 // Reserves when the coroutine first runs, under the lock; sleeps after
 // releasing it, so callers reserve in arrival order and sleep in parallel.
-Task acquire(Handle self, Handle budget) {
+// Returns the time the request was admitted to go out at, which marks it
+// among those the server has not counted yet (the ticket its sender hands
+// `_release`), or None while the bucket counts nothing.  A request whose
+// sleep fails or is cancelled never goes out: it is released.
+Task _admit(Handle self, Handle budget) {
   double allowed = budget.is_none() ? field(self, "_max_wait"_n) : larger(0.0, vm::as_double(budget));
-  double wait;
+  Admission admitted{0.0, 0.0};
   {
     vm::Locked held(vm::getattr(self, "_lock"_n));
     if (!vm::truthy(vm::getattr(self, "_known"_n))) {
       held.release();
       co_return vm::none();
     }
-    wait = _reserve(self, allowed);
+    admitted = reserve(self, allowed);
     held.release();
   }
-  if (wait > 0) co_await _sleep_for(self, wait);
+  if (admitted.wait > 0) {
+    try {
+      co_await _sleep_for(self, admitted.wait);
+    } catch (Error&) {
+      vm::Locked held(vm::getattr(self, "_lock"_n));
+      release(self, admitted.send_at, false);
+      held.release();
+      throw;
+    }
+  }
+  co_return vm::float_(admitted.send_at);
+}
+
+// Waits until the request may go out, as `_admit`, without handing out
+// its mark.
+Task acquire(Handle self, Handle budget) {
+  co_await _admit(self, budget);
   co_return vm::none();
 }
 
@@ -449,10 +552,14 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
     double furthest = now + 2 * window;
     if (furthest < r) r = furthest;
     // A reset more than half a window beyond the one the bucket had: the
-    // server's window has turned.
+    // server's window has turned, and the requests admitted against the
+    // next window are the current one's (listed, they count against it as
+    // requests the server has not counted yet).
     if (r > field(self, "_reset_at"_n) + window / 2) {
       Uncounted uncounted(self);
       turn(self, uncounted, now);
+      double pending = field(self, "_pending_next_window"_n);
+      set_field(self, "_pending_next_window"_n, larger(0.0, pending - larger(window_limit(self), 1.0)));
     }
     set_field(self, "_reset_at"_n, r);
   }
@@ -467,9 +574,10 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
     if (field(self, "_reset_at"_n) < floor) set_field(self, "_reset_at"_n, floor);
   }
   // The reported count leaves out the listed requests that go out before
-  // the reset: the server has not counted them yet.
+  // the reset, and may leave out the attempts that ended without an answer:
+  // the server has not counted them yet.
   double unreported = static_cast<double>(Uncounted(self).before(field(self, "_reset_at"_n)));
-  set_field(self, "_allowance"_n, left - unreported);
+  set_field(self, "_allowance"_n, left - unreported - field(self, "_unanswered"_n));
 }
 
 // Applies limits read at `now`; each is None or a float.
@@ -498,7 +606,9 @@ bool answers_from_window_before(Handle self, Uncounted& uncounted, Handle reset_
 // before the current one answers a request that went out before the turn:
 // that request no longer counts against the current window, and the limits
 // it reports are those of a window gone by.  Any other response answers one
-// request on its way, then its limits are applied.
+// request on its way, and its count tells whether the server counted the
+// attempts that ended without an answer before it; then its limits are
+// applied.
 void absorb_texts(Handle self, double now, Handle limit_text, Handle remaining_text, Handle reset_text) {
   Ref limit = vm::call(vm::global("_as_float"_n), limit_text);
   Ref remaining = vm::call(vm::global("_as_float"_n), remaining_text);
@@ -511,6 +621,7 @@ void absorb_texts(Handle self, double now, Handle limit_text, Handle remaining_t
     return;
   }
   uncounted.settle(now);
+  set_field(self, "_unanswered"_n, 0.0);
   _apply(self, vm::float_(now), limit, remaining, reset_at);
 }
 
@@ -583,7 +694,9 @@ void init(Handle self, Handle clock, Handle sleep, Handle capacity, Handle max_w
   set_field(self, "_pending_next_window"_n, 0.0);
   set_field(self, "_allowance"_n, 0.0);
   vm::setattr(self, "_uncounted"_n, vm::list());
-  set_field(self, "_turned_at"_n, now);
+  set_field(self, "_unanswered"_n, 0.0);
+  // No window has turned yet: every request listed belongs to the first.
+  set_field(self, "_turned_at"_n, -HUGE_VAL);
 }
 
 // The bucket as it stands now, nothing committed.
@@ -622,6 +735,8 @@ Ref make_class() {
           "_apply(self, now: float {object}, *, limit: float | None, remaining: float | None, "
           "reset_at: float | None) -> None")
       .method<acquire>("async acquire(self, *, budget: float | None = None) -> None")
+      .method<_admit>("async _admit(self, *, budget: float | None = None) -> float | None")
+      .method<_release>("_release(self, ticket: float, *, sent: bool) -> None")
       .method<_reserve>("_reserve(self, budget: float) -> float")
       .method<_reserve_next_window>("_reserve_next_window(self, now: float, budget: float) -> float")
       .method<_next_window_rate>("_next_window_rate(self) -> float")

@@ -810,6 +810,35 @@ Ref decode_success(Handle self, Handle response) {
   return conceal_in_payload(std::move(payload), key_forms(key));
 }
 
+// Whether the bucket marks each request it admits, so that an attempt can
+// tell it how it ended: a TokenBucket whose `acquire` is the class's own.
+// A replacement of `acquire`, on the instance or on the class, and a bucket
+// of another kind are awaited as they are and told nothing more.
+bool marks_admissions(Handle bucket) {
+  Handle type = vm::type_of(bucket);
+  if (!vm::getattr(type, "acquire"_n).is(vm::global("_BUCKET_ACQUIRE"_n))) return false;
+  Ref own = vm::getattr_opt(bucket, "__dict__"_n);
+  return own && vm::is_dict(own) && !vm::dict_get(own, "acquire"_n);
+}
+
+// Whether an attempt that ended with `e` before any answer may have reached
+// the server, which then may have counted it against the quota.  Decided
+// conservatively: an attempt counts as never sent only when it failed before
+// its request was written: no connection (refused, timed out, or no pooled
+// connection free in time; a failed TLS handshake is a connection error),
+// a URL or a scheme the client will not send to, or a request that cannot
+// be built of these values.  A read, write or protocol error, a connection
+// reset, the attempt's own time bound and a cancellation during the
+// exchange may each come after the server received the request.
+bool may_have_reached(Handle self, Error& e, Handle method, Handle path, Handle params, Handle json) {
+  Ref never_sent = vm::tuple(httpx_attr("ConnectError"_n), httpx_attr("ConnectTimeout"_n),
+                             httpx_attr("PoolTimeout"_n), httpx_attr("UnsupportedProtocol"_n),
+                             httpx_attr("InvalidURL"_n), vm::global("APIError"_n));
+  if (e.matches(never_sent.ptr())) return false;
+  if (e.matches(PyExc_TypeError)) return builds(vm::getattr(self, "_client"_n), method, path, params, json);
+  return true;
+}
+
 // One logical request.  The deadline is the budget of the whole request:
 // an attempt after the first starts only while time is left (otherwise the
 // last failure is raised), the bucket may wait at most the time left when
@@ -836,12 +865,19 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
     bool transport_error = false;
     bool request_sent = true;
     Ref failure;
+    Ref bucket = vm::getattr(self, "bucket"_n);
+    Ref ticket = vm::none();  // the bucket's mark of the request it admitted
+    bool answered = false;
     try {
-      Ref acquire = vm::getattr(vm::getattr(self, "bucket"_n), "acquire"_n);
-      co_await vm::call_with(acquire, vm::tuple(), vm::kwargs("budget"_n, remaining));
+      if (marks_admissions(bucket)) {
+        ticket = co_await vm::call_with(vm::getattr(bucket, "_admit"_n), vm::tuple(), vm::kwargs("budget"_n, remaining));
+      } else {
+        co_await vm::call_with(vm::getattr(bucket, "acquire"_n), vm::tuple(), vm::kwargs("budget"_n, remaining));
+      }
       // Measured again: the bucket's wait has used part of the time left.
       const double sending = deadline - (monotonic() - started);
       Ref response = co_await send_within(self, method, path, params, json, sending);
+      answered = true;
       vm::call_method(self, "_absorb_headers"_n, response);
       status = vm::getattr(response, "status_code"_n);
       retry_after = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "Retry-After");
@@ -854,6 +890,10 @@ Task request(Handle self, Handle method, Handle path, Handle params, Handle json
       else breaker_success(self);
       failure = status_error(self, response, status, retry_after);
     } catch (Error& e) {
+      if (!answered && !ticket.is_none()) {
+        Ref release = vm::getattr(bucket, "_release"_n);
+        vm::call_with(release, vm::tuple(ticket), vm::kwargs("sent"_n, may_have_reached(self, e, method, path, params, json)));
+      }
       if (e.matches(httpx_attr("TimeoutException"_n).ptr()) || e.matches(PyExc_TimeoutError)) {
         Handle caught = e.value();
         conceal_in_chain(caught, concealed_forms(self));
@@ -1019,6 +1059,10 @@ void exec(vm::Module& m) {
   // The bucket's own `observe`, as its class had it at load: while the class
   // still has it, the transport feeds the bucket the header texts it reads.
   m.add("_BUCKET_OBSERVE", vm::getattr(vm::global("TokenBucket"_n), "observe"_n));
+  // Its own `acquire`, likewise: while the class still has it, the
+  // transport waits through `_admit` and tells the bucket how each admitted
+  // attempt ended.
+  m.add("_BUCKET_ACQUIRE", vm::getattr(vm::global("TokenBucket"_n), "acquire"_n));
 
   // The response headers whose integer values `rate_limit` remembers, each
   // with its key there.
