@@ -386,24 +386,42 @@ def no_retry_waits(monkeypatch):
     monkeypatch.setattr(anyio, "sleep", no_wait)
 
 
-def growth_by_site(settle, run) -> list[tracemalloc.StatisticDiff]:
-    """Runs `settle`, then `run`, under tracemalloc; the places whose live
-    blocks grew in number during `run`, most first. Tracing starts before
-    `settle` so that the bounded caches that keep turning over (the
-    interpreter's, the libraries') hold traced blocks on both sides of the
-    comparison; and blocks are counted by place, because a leak is blocks
-    piling up at one place, while a total would also count the one-off
-    resize of a big table."""
+def growth_by_site(settle, run) -> tuple[list[tracemalloc.StatisticDiff], ...]:
+    """Runs `settle`, then `run` twice, under tracemalloc; for each run, the
+    places whose live blocks grew in number during it, most first. Tracing
+    starts before `settle` so that the bounded caches that keep turning over
+    (the interpreter's, the libraries') hold traced blocks on both sides of
+    each comparison; and blocks are counted by place, because a leak is
+    blocks piling up at one place, while a total would also count the
+    one-off resize of a big table. A leak piles up in both runs; a pool that
+    is pruned only now and then (pandas' lists of the views taken of a
+    table, whose pruning follows the collector, and so the event loop's
+    timing) grows in one run and shrinks in the next."""
     tracemalloc.start(1)
     try:
         settle()
-        before = tracemalloc.take_snapshot()
-        run()
-        after = tracemalloc.take_snapshot()
+        snapshots = [tracemalloc.take_snapshot()]
+        for _ in range(2):
+            run()
+            snapshots.append(tracemalloc.take_snapshot())
     finally:
         tracemalloc.stop()
-    grown = [d for d in after.compare_to(before, "lineno") if d.count_diff > 0]
-    return sorted(grown, key=lambda d: -d.count_diff)
+    return tuple(sorted((d for d in after.compare_to(before, "lineno") if d.count_diff > 0),
+                        key=lambda d: -d.count_diff)
+                 for before, after in zip(snapshots, snapshots[1:]))
+
+
+def piled_in_both(first: list[tracemalloc.StatisticDiff],
+                  second: list[tracemalloc.StatisticDiff]) -> list[tracemalloc.StatisticDiff]:
+    """The places of `first` that grew in `second` too, each with the smaller
+    of its two growths."""
+    later = {d.traceback: d for d in second}
+    both = []
+    for d in first:
+        e = later.get(d.traceback)
+        if e is not None:
+            both.append(d if (d.count_diff, d.size_diff) <= (e.count_diff, e.size_diff) else e)
+    return sorted(both, key=lambda d: -d.count_diff)
 
 
 # Each set of hot paths: its rounds per phase, the rounds that settle the
@@ -454,11 +472,12 @@ def check_rounds(context, rounds: int, settle: int, warm_held: int, foreign_per_
             heap_growths.append(malloc_in_use() - heap_before)
 
     objects_before = len(gc.get_objects())
-    sites = growth_by_site(lambda: context.rounds(settle), lambda: context.rounds(rounds))
+    batches = growth_by_site(lambda: context.rounds(settle), lambda: context.rounds(rounds))
     object_growth = len(gc.get_objects()) - objects_before
+    sites = piled_in_both(*batches)
 
     assert len(LIVE) == context.held(), f"{len(LIVE) - context.held()} probe objects outlived their round"
-    assert object_growth < 100, f"the collector tracks {object_growth} more objects after {rounds} rounds"
+    assert object_growth < 200, f"the collector tracks {object_growth} more objects after {2 * rounds} rounds"
     top = "; ".join(f"{d.traceback}: +{d.count_diff} blocks, +{d.size_diff} B" for d in sites[:3])
     for d in sites:
         own = d.traceback[0].filename.startswith(OWN_CODE)
