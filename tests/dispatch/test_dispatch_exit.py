@@ -153,8 +153,12 @@ def api():
 @pytest.fixture
 def launch(api, tmp_path):
     """Starts a program in an interpreter of its own, with no user setting and
-    its per-user directories in `tmp_path`."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMORA_", "XDG_", "PYTHONWARNINGS"))}
+    its per-user directories in `tmp_path`. The programs choose the warnings
+    they show themselves; the development and asyncio debug modes of the
+    test run are not passed on either, since asyncio's debug mode reports
+    every slow step of the loop on stderr, which a quiet exit must not have."""
+    unset = ("VELMORA_", "XDG_", "PYTHONWARNINGS", "PYTHONDEVMODE", "PYTHONASYNCIODEBUG")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(unset)}
     env["PYTHONPATH"] = str(Path(velmora.__file__).resolve().parents[1])
     env.update(XDG_CACHE_HOME=str(tmp_path / "cache"), XDG_CONFIG_HOME=str(tmp_path / "config"))
 
