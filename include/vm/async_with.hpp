@@ -72,24 +72,6 @@ std::pair<Ref, Ref> manager_methods(Handle manager) {
   return {std::move(enter), std::move(exit)};
 }
 
-// What leaves a body, as the Python exception the exit is called with: a
-// vm::Error as it is, any other C++ exception as an entry point would
-// convert it (std::bad_alloc is MemoryError).  A forced unwind (the thread
-// is being ended at exit) passes on: no exit runs without the GIL.
-// Called in a catch-all handler.
-VM_CATCHES_FORCED_UNWIND inline Error caught_as_error() {
-  try {
-    throw;
-  } catch (const forced_unwind&) {
-    throw;
-  } catch (Error& e) {
-    return std::move(e);
-  } catch (...) {
-    translate_exception();
-    return Error::fetch();
-  }
-}
-
 // exit(type(exc), exc, exc.__traceback__): the exit after a failure.
 inline Ref exit_after(Handle exit, Handle exc) {
   Ref tb = Ref::steal(PyException_GetTraceback(exc.ptr()));

@@ -435,6 +435,22 @@ VM_CATCHES_FORCED_UNWIND inline PyObject* translate_exception() {
   }
   return nullptr;
 }
+
+// To be called inside `catch (...)`: the C++ exception in flight as a
+// vm::Error, a vm::Error as it is, any other as an entry point would convert
+// it (std::bad_alloc is MemoryError).  A forced unwind goes on, unchanged.
+VM_CATCHES_FORCED_UNWIND inline Error caught_as_error() {
+  try {
+    throw;
+  } catch (const forced_unwind&) {
+    throw;
+  } catch (Error& e) {
+    return std::move(e);
+  } catch (...) {
+    translate_exception();
+    return Error::fetch();
+  }
+}
 }  // namespace detail
 
 // Runs `body` and converts a C++ exception into the current Python error.

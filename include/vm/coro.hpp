@@ -172,18 +172,7 @@ struct Promise {
   }
   // Runs inside the frame's implicit catch-all; a forced unwind (the
   // thread is being ended) leaves the frame through it.
-  VM_CATCHES_FORCED_UNWIND void unhandled_exception() {
-    try {
-      throw;
-    } catch (const forced_unwind&) {
-      throw;
-    } catch (Error& e) {
-      error.emplace(std::move(e));
-    } catch (...) {
-      translate_exception();
-      error.emplace(Error::fetch());
-    }
-  }
+  void unhandled_exception() { error.emplace(caught_as_error()); }
 
   Awaiter await_transform(Handle aw) { return Awaiter{&await, awaitable_iter(aw)}; }
   Awaiter await_transform(const Ref& aw) { return await_transform(Handle(aw)); }
