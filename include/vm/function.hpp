@@ -22,7 +22,9 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <type_traits>
@@ -322,6 +324,12 @@ inline Ref new_function(Signature sig, Invoke invoke, Start start, const char* d
   return obj;
 }
 
+// Hashes keys of text kept as std::string and looked up by a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace detail
 
 // Makes the native function F with the given Python signature.  `owner` is
@@ -336,11 +344,11 @@ inline Ref new_function(Signature sig, Invoke invoke, Start start, const char* d
 template <auto F>
 Ref make_function(std::string_view signature, const char* doc = nullptr, Handle owner = {}) {
   using I = detail::Invoker<F>;
-  static auto& without_defaults = *new std::unordered_map<std::string, const Signature*>();
+  static auto& without_defaults = *new std::unordered_map<std::string, Signature, detail::TextHash, std::equal_to<>>();
   const detail::Invoke invoke = I::is_async ? nullptr : &I::invoke;
   const detail::Start start = I::is_async ? &I::start : nullptr;
-  auto found = without_defaults.find(std::string(signature));
-  if (found != without_defaults.end()) return detail::new_function(*found->second, invoke, start, doc, owner);
+  auto found = without_defaults.find(signature);
+  if (found != without_defaults.end()) return detail::new_function(found->second, invoke, start, doc, owner);
 
   Signature sig = parse_signature(signature);
   if (sig.params.size() != I::arity) {
@@ -352,7 +360,7 @@ Ref make_function(std::string_view signature, const char* doc = nullptr, Handle 
                                          : "declared async but the C++ function does not return vm::Task");
   }
   if (std::none_of(sig.params.begin(), sig.params.end(), [](const Param& p) { return bool(p.default_value); })) {
-    without_defaults.emplace(std::string(signature), new Signature(sig));
+    without_defaults.try_emplace(std::string(signature), sig);
   }
   return detail::new_function(std::move(sig), invoke, start, doc, owner);
 }
