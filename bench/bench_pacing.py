@@ -14,8 +14,9 @@ windows; the first window, in which the bucket learns the quota, is left
 out: the bucket lets its requests through before it knows the quota, and
 their 429s are reported apart.  A worker whose request fails counts the
 error by its class, yields to the event loop once and goes on; the longest
-time one request took (bucket wait included) is reported too.  `--runs` repeats each measurement, one row
-a run, for the 429s that show in some runs only (a busy machine).
+time one request took (bucket wait included) is reported too.  `--runs`
+repeats each measurement, one row a run, for the 429s that show in some runs
+only (a busy machine).
 
 The bucket is built for a quota per day: the server's window here stands
 for one day compressed to `window` seconds, and the bucket's two time
@@ -53,12 +54,15 @@ from velmora._core.transport.http import Transport
 GOAL = 0.95
 
 
-async def drive(base_url: str, workers: int, seconds: float) -> dict[str, int]:
-    """Sends paced requests from `workers` tasks for `seconds`; counts outcomes."""
+async def drive(base_url: str, workers: int, seconds: float) -> tuple[dict[str, int], float]:
+    """Sends paced requests from `workers` tasks for `seconds`; counts outcomes
+    and keeps the longest time one request took."""
     transport = Transport(resolve(api_key="bench-key", base_url=base_url))
-    outcomes: dict[str, int] = {"longest": 0.0}
+    outcomes: dict[str, int] = {}
+    longest = 0.0
 
     async def worker() -> None:
+        nonlocal longest
         while True:
             began = time.perf_counter()
             try:
@@ -68,7 +72,7 @@ async def drive(base_url: str, workers: int, seconds: float) -> dict[str, int]:
                 name = type(exc).__name__
                 await asyncio.sleep(0)  # a failure raised before any suspension must not starve the loop
             outcomes[name] = outcomes.get(name, 0) + 1
-            outcomes["longest"] = max(outcomes["longest"], round(time.perf_counter() - began, 2))
+            longest = max(longest, time.perf_counter() - began)
 
     tasks = [asyncio.ensure_future(worker()) for _ in range(workers)]
     try:
@@ -78,7 +82,7 @@ async def drive(base_url: str, workers: int, seconds: float) -> dict[str, int]:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
         await transport.aclose()
-    return outcomes
+    return outcomes, longest
 
 
 def measure(server: LoopbackServer, limit: int, window: float, windows: int, workers: int,
@@ -90,7 +94,7 @@ def measure(server: LoopbackServer, limit: int, window: float, windows: int, wor
     try:
         server.control("paced", limit=limit, window=window)
         start = time.perf_counter()
-        outcomes = asyncio.run(drive(server.base_url, workers, (windows + 1) * window))
+        outcomes, longest = asyncio.run(drive(server.base_url, workers, (windows + 1) * window))
         elapsed = time.perf_counter() - start
     finally:
         pacer.WINDOW_SECONDS, pacer._EXHAUSTED_RESET_FLOOR = shipped
@@ -106,6 +110,7 @@ def measure(server: LoopbackServer, limit: int, window: float, windows: int, wor
         "learning": counts.get(0, [0, 0])[1],
         "counts": [counts.get(k, [0, 0]) for k in range(windows + 2)],
         "outcomes": outcomes,
+        "longest": longest,
         "elapsed": elapsed,
     }
 
@@ -130,7 +135,7 @@ def run(scale: float = 1.0, server: LoopbackServer | None = None, limit: int = 2
                 "benchmark": f"pacing, {count} worker{'s' if count > 1 else ''}, {windows} windows"
                              + (f", run {run_no}/{runs}" if runs > 1 else ""),
                 "measured": f"{rate:.1f} req/s (worst {m['worst']:.0%}), {m['refused']} x 429 "
-                            f"(first window: {m['learning']}), longest {m['outcomes']['longest']:.1f} s",
+                            f"(first window: {m['learning']}), longest {m['longest']:.1f} s",
                 "reference": f"{limit / window:.1f} req/s allowed ({limit}/{window:g} s"
                              + (")" if compress else ", constants as shipped)"),
                 "ratio": m["median"],

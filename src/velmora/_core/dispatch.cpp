@@ -84,21 +84,21 @@ void init(Handle self, Handle portal, Handle engine, Handle config) {
   vm::setattr(self, "pid"_n, current_pid());
 }
 
+// Whether `token` is a registered session: opened and not closed.
+bool is_open(Handle token) {
+  Ref entry = vm::mapping_get(vm::global("_SESSIONS"_n), identity(token));  // None when absent
+  return !entry.is_none() && entry.is(token);
+}
+
 // The open session that `token` is; anything else, a session of another
 // process included, is an InvalidTokenError.
 Ref _get(Handle token) {
-  Ref entry = vm::mapping_get(vm::global("_SESSIONS"_n), identity(token));  // None when absent
-  if (entry.is_none() || !entry.is(token)) {
+  if (!is_open(token)) {
     vm::raise(vm::call(vm::global("InvalidTokenError"_n),
                        vm::str("`velmora._core` không có API công khai. Dùng `velmora.client()`.")));
   }
-  check_process(entry);
-  return entry;
-}
-
-// Whether `session` is still registered: not closed.
-bool is_open(Handle session) {
-  return vm::mapping_get(vm::global("_SESSIONS"_n), identity(session)).is(session);
+  check_process(token);
+  return token.ref();
 }
 
 // --- opening and closing ------------------------------------------------------------
@@ -218,11 +218,14 @@ Task aclose(Handle token) {
 
 // --- calls ---------------------------------------------------------------------------
 
-// Awaits the engine's `method` with the call's arguments.  A call whose
-// session was closed while it ran ends as a call of a closed session does:
-// whatever ended it (the close stops its requests) becomes an
-// InvalidTokenError, caused by it.  An interruption goes on as it is.
-Task serve(Handle session, Handle method, Handle op_id, Handle kwargs) {
+// Awaits the session engine's method `Method` with the call's arguments;
+// the engine is looked up only then.  A call whose session was closed while
+// it ran ends as a call of a closed session does: whatever ended it (the
+// close stops its requests) becomes an InvalidTokenError, caused by it.  An
+// interruption goes on as it is.
+template <vm::fixed_string Method>
+Task _run(Handle session, Handle op_id, Handle kwargs) {
+  vm::Held method = engine_method<Method>(session);
   try {
     co_return co_await vm::call_with(method, vm::tuple(op_id), kwargs);
   } catch (vm::Error& e) {
@@ -234,16 +237,8 @@ Task serve(Handle session, Handle method, Handle op_id, Handle kwargs) {
   }
 }
 
-// Awaits the engine's method on the portal's loop; the engine is looked up
-// only then.
-template <vm::fixed_string Method>
-Task _run(Handle session, Handle op_id, Handle kwargs) {
-  vm::Held method = engine_method<Method>(session);
-  co_return co_await serve(session, method, op_id, kwargs);
-}
-
 // The blocking calls (call, fetch, watchlist): the session's portal runs
-// `Method.<locals>._run` while the caller waits.
+// `Method.<locals>._run` on its loop while the caller waits.
 template <vm::fixed_string Method>
 Ref blocking(const char* twin, Handle token, Handle op_id, Handle kwargs) {
   Ref session = vm::call(vm::global("_get"_n), token);
@@ -272,8 +267,7 @@ template <vm::fixed_string Method>
 Task awaited(const char* name, const char* twin, Handle token, Handle op_id, Handle kwargs) {
   vm::Held session = vm::call(vm::global("_get"_n), token);
   if (is_blocking(session)) wrong_kind(name, "chặn", twin);
-  vm::Held method = engine_method<Method>(session);
-  co_return co_await serve(session, method, op_id, kwargs);
+  co_return co_await _run<Method>(session, op_id, kwargs);
 }
 
 Task acall(Handle token, Handle op_id, Handle kwargs) {

@@ -270,10 +270,12 @@ double _rate_at(Handle self, double now) {
   return divide(larger(field(self, "_remaining"_n), 0.0) + waiting, horizon);
 }
 
-// The even spacing of the next window: its quota (at least one request)
-// over one window.
+// The most requests a window to come admits: its quota, at least one.
+double window_quota(Handle self) { return larger(window_limit(self), 1.0); }
+
+// The even spacing of the next window: its quota over one window.
 double _next_window_rate(Handle self) {
-  return divide(larger(window_limit(self), 1.0), vm::global_double("WINDOW_SECONDS"_n));
+  return divide(window_quota(self), vm::global_double("WINDOW_SECONDS"_n));
 }
 
 struct Projection {
@@ -289,7 +291,7 @@ Projection projected(Handle self, double now) {
     // already admitted against it (admissions beyond its quota are the
     // following windows').
     double limit = window_limit(self);
-    double pending = smaller(field(self, "_pending_next_window"_n), larger(limit, 1.0));
+    double pending = smaller(field(self, "_pending_next_window"_n), window_quota(self));
     return {larger(0.0, limit - pending), now + vm::global_double("WINDOW_SECONDS"_n), capacity - pending};
   }
   double elapsed = larger(0.0, now - field(self, "_updated_at"_n));  // a clock that went back refills nothing
@@ -303,12 +305,16 @@ Ref _projected(Handle self, double now) {
   return vm::tuple(p.remaining, p.reset_at, p.tokens);
 }
 
-// The bucket's window turns at `now`.  A request listed as sent at or
+// The bucket's window turns at `now`.  The requests admitted against the
+// next window are the new one's, up to its quota; those beyond it stay
+// admitted against the windows after it.  A request listed as sent at or
 // before the previous turn has gone a whole window without an answer: it is
 // taken as lost and no longer listed.  The attempts that ended without an
 // answer ended in the window gone by: the server counted them there if at
 // all, never in the new one.
 void turn(Handle self, Uncounted& uncounted, double now) {
+  double pending = field(self, "_pending_next_window"_n);
+  set_field(self, "_pending_next_window"_n, larger(0.0, pending - window_quota(self)));
   uncounted.drop(0, uncounted.sent(field(self, "_turned_at"_n)));
   set_field(self, "_turned_at"_n, now);
   set_field(self, "_unanswered"_n, 0.0);
@@ -330,8 +336,6 @@ void _advance(Handle self, double now) {
     // still to go out, may reach the server after its window has turned:
     // they count against the new window too, until their answers say
     // otherwise.
-    double limit = larger(window_limit(self), 1.0);
-    set_field(self, "_pending_next_window"_n, larger(0.0, pending - limit));
     Uncounted uncounted(self);
     turn(self, uncounted, now);
     double carried = larger(0.0, static_cast<double>(uncounted.size()) - pending);
@@ -388,7 +392,7 @@ double _reserve_next_window(Handle self, double now, double budget) {
   if (wait > budget) raise_daily_quota_error(self, wait, budget);
   double pending = field(self, "_pending_next_window"_n) + 1.0;
   set_field(self, "_pending_next_window"_n, pending);
-  double limit = larger(window_limit(self), 1.0);
+  double limit = window_quota(self);
   double later = std::floor((pending - 1.0) / limit);  // windows after the next one
   double overflow = pending - later * limit - field(self, "_capacity"_n);
   if (later > 0 || overflow > 0) {
@@ -524,9 +528,7 @@ Task _admit(Handle self, Handle budget) {
     try {
       co_await _sleep_for(self, admitted.wait);
     } catch (Error&) {
-      vm::Locked held(vm::getattr(self, "_lock"_n));
-      release(self, admitted.send_at, false);
-      held.release();
+      _release(self, admitted.send_at, false);
       throw;
     }
   }
@@ -558,8 +560,6 @@ void apply(Handle self, double now, std::optional<double> limit, std::optional<d
     if (r > field(self, "_reset_at"_n) + window / 2) {
       Uncounted uncounted(self);
       turn(self, uncounted, now);
-      double pending = field(self, "_pending_next_window"_n);
-      set_field(self, "_pending_next_window"_n, larger(0.0, pending - larger(window_limit(self), 1.0)));
     }
     set_field(self, "_reset_at"_n, r);
   }
