@@ -567,6 +567,15 @@ Task aclose(Handle self) {
   co_return vm::none();
 }
 
+// Whether `bucket.method` is the bucket class's own, kept at load as the
+// module attribute `own`: its class still has it, and the instance does not
+// replace it.
+bool runs_own(Handle bucket, Handle method, Handle own) {
+  if (!vm::getattr(vm::type_of(bucket), method).is(vm::global(own))) return false;
+  Ref attributes = vm::getattr_opt(bucket, "__dict__"_n);
+  return attributes && vm::is_dict(attributes) && !vm::dict_get(attributes, method);
+}
+
 // Whether the bucket learns from a response exactly as its own `observe`
 // would from these three header texts: a TokenBucket whose `observe` is the
 // class's, and the HTTP client's header mapping, whose lookup ignores
@@ -577,9 +586,7 @@ bool reads_like_observe(Handle bucket, Handle headers) {
   Handle type = vm::type_of(bucket);
   if (!vm::global("TokenBucket"_n).is(type)) return false;
   if (!httpx_attr("Headers"_n).is(vm::type_of(headers))) return false;
-  if (!vm::getattr(type, "observe"_n).is(vm::global("_BUCKET_OBSERVE"_n))) return false;
-  Ref own = vm::getattr_opt(bucket, "__dict__"_n);
-  return own && vm::is_dict(own) && !vm::dict_get(own, "observe"_n);
+  return runs_own(bucket, "observe"_n, "_BUCKET_OBSERVE"_n);
 }
 
 // Remembers the integer values of the rate-limit headers (a value that is
@@ -671,7 +678,8 @@ void breaker_success(Handle self) { vm::call_method(vm::getattr(self, "_breaker"
 // before the catalogue reads it (a quotation that its clip cut short would
 // no longer be the key), and in the error it builds.
 Ref status_error(Handle self, Handle response, Handle status, Handle retry_after) {
-  Ref body = conceal_in_payload(vm::call(vm::global("_safe_json"_n), response), concealed_forms(self));
+  std::vector<Ref> forms = concealed_forms(self);
+  Ref body = conceal_in_payload(vm::call(vm::global("_safe_json"_n), response), forms);
   Ref request_id = vm::call_method(vm::getattr(response, "headers"_n), "get"_n, "X-Request-Id");
   Ref build = vm::getattr(vm::global("catalog"_n), "build"_n);
   Ref error = vm::call_with(build, vm::tuple(),
@@ -681,7 +689,7 @@ Ref status_error(Handle self, Handle response, Handle status, Handle retry_after
     Ref got = vm::type_name(error.type());
     vm::raise(PyExc_TypeError, "catalog.build() must return an Exception instance, got %U", got.ptr());
   }
-  conceal_in_chain(error, concealed_forms(self));
+  conceal_in_chain(error, forms);
   return error;
 }
 
@@ -814,12 +822,7 @@ Ref decode_success(Handle self, Handle response) {
 // tell it how it ended: a TokenBucket whose `acquire` is the class's own.
 // A replacement of `acquire`, on the instance or on the class, and a bucket
 // of another kind are awaited as they are and told nothing more.
-bool marks_admissions(Handle bucket) {
-  Handle type = vm::type_of(bucket);
-  if (!vm::getattr(type, "acquire"_n).is(vm::global("_BUCKET_ACQUIRE"_n))) return false;
-  Ref own = vm::getattr_opt(bucket, "__dict__"_n);
-  return own && vm::is_dict(own) && !vm::dict_get(own, "acquire"_n);
-}
+bool marks_admissions(Handle bucket) { return runs_own(bucket, "acquire"_n, "_BUCKET_ACQUIRE"_n); }
 
 // Whether an attempt that ended with `e` before any answer may have reached
 // the server, which then may have counted it against the quota.  Decided
