@@ -100,3 +100,26 @@ async def test_a_walked_body_is_cleaned_in_place_in_its_own_order(monkeypatch, m
     payload = await t.request("GET", "/q")
     assert payload is page and payload["data"][0] is inner is payload["meta"]
     assert list(inner.items()) == [("b", "***"), ("***", ["***", {"c": "x***"}]), ("a", 1)]
+
+
+class Emptying(str):
+    """A text whose length, once asked, empties the dict that holds it: the
+    walk must not lean on the dict to keep the entry's key alive."""
+
+    holder: dict = {}
+
+    def __len__(self) -> int:
+        type(self).holder.clear()
+        return str.__len__(self)
+
+
+async def test_a_walked_dict_emptied_by_its_own_value_keeps_the_key_concealed(monkeypatch, make):
+    key = "sk-test-0123456789abcdef"
+    # The first key quotes the key; the second is held by the dict alone.
+    page = {key: 1, "".join(["ec", "ho"]): Emptying(f"<{key}>")}
+    monkeypatch.setattr(Emptying, "holder", page)
+    monkeypatch.setattr(transport_http, "_decode", lambda response: page)
+    t = make("http://api.test/v1", api_key=key, transport=httpx.MockTransport(lambda r: httpx.Response(200)))
+    payload = await t.request("GET", "/q")
+    assert payload is page
+    assert key not in repr(payload)

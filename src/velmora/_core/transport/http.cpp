@@ -305,20 +305,24 @@ Ref conceal_in_payload(Ref payload, const std::vector<Ref>& forms) {
     }
     bool key_quotes = false;
     Py_ssize_t at = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(container.ptr(), &at, &key, &value)) {
-      if (!key_quotes && !clean_keys.contains(key)) {
-        key_quotes = !conceal(Ref::borrow(key), forms).is(key);
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_value = nullptr;
+    while (PyDict_Next(container.ptr(), &at, &borrowed_key, &borrowed_value)) {
+      // Held for the step: concealing a text (of a subclass) may run code
+      // that takes the entry out of the dict.
+      Ref key = Ref::borrow(borrowed_key);
+      Ref value = Ref::borrow(borrowed_value);
+      if (!key_quotes && !clean_keys.contains(key.ptr())) {
+        key_quotes = !conceal(key, forms).is(key);
         if (!key_quotes) {
-          clean_keys.insert(key);
-          held_keys.push_back(Ref::borrow(key));
+          clean_keys.insert(key.ptr());
+          held_keys.push_back(key);
         }
       }
       if (walked(value)) {
-        pending.push_back(Ref::borrow(value));
-      } else if (PyUnicode_Check(value)) {
-        Ref clean = conceal(Ref::borrow(value), forms);
+        pending.push_back(std::move(value));
+      } else if (PyUnicode_Check(value.ptr())) {
+        Ref clean = conceal(value, forms);
         if (!clean.is(value)) vm::dict_set(container, key, clean);
       }
     }
